@@ -1,0 +1,77 @@
+#pragma once
+
+#include "statusline.h"
+
+#include <whisperspeechtotextcheckjob.h>
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class WhisperSpeechToTextDevice;
+
+// One dictation of recorded audio from start to end: checks the whisper environment, brings
+// the audio to the format the helper asked for, streams it into the dictation device in
+// 20 ms writes as a microphone would, and prints the partial and final text.
+class Dictation : public QObject
+{
+    Q_OBJECT
+public:
+    enum ExitCode {
+        Success = 0,
+        BadUsage = 1,
+        NotInstalled = 2,
+        HelperFailed = 3,
+    };
+
+    struct Settings {
+        QString model;
+        QString language;
+        QString computeType;
+        QString device;
+        bool partials = true;
+        // Writes the audio at the pace it was recorded instead of as fast as possible.
+        bool realtime = false;
+        // How long the environment check and the final text may take.
+        int timeoutMs = 120000;
+    };
+
+    Dictation(const QByteArray &samples, int sampleRate, int channelCount, const Settings &settings, QObject *parent = nullptr);
+    ~Dictation() override;
+
+    void start();
+
+Q_SIGNALS:
+    void finished(int exitCode);
+
+private:
+    void startDictation(const WhisperSpeechToTextCheckJob::CheckResult &check);
+    bool startDevice();
+    void writeAudio();
+    void finishAudio();
+    void addResult(const QString &text);
+    void printResult();
+    void reportError(const QString &message);
+    void fail(ExitCode exitCode, const QString &message);
+    void finish(ExitCode exitCode);
+    void waitAtMost(const QString &message);
+
+    QByteArray mSamples;
+    int mSampleRate = 0;
+    int mChannelCount = 0;
+    Settings mSettings;
+
+    WhisperSpeechToTextDevice *mDevice = nullptr;
+    QByteArray mPcm;
+    qsizetype mChunkBytes = 0;
+    qsizetype mWritten = 0;
+    QElapsedTimer mClock;
+    QTimer mFeedTimer;
+    QTimer mTimeout;
+    QString mTimeoutMessage;
+    StatusLine mStatusLine;
+    QString mText;
+    bool mFinished = false;
+};
