@@ -57,6 +57,15 @@ void bindTranslationDomain(const char *domain, const QString &directory)
     bindLocked(domain, QFile::encodeName(directory));
 }
 
+namespace
+{
+// glibc has no pgettext(): a message with a context is stored under "context\004text".
+QByteArray contextKey(const char *context, const char *text)
+{
+    return QByteArray(context) + '\004' + text;
+}
+} // namespace
+
 QString translate(const char *domain, const char *context, const char *text)
 {
     // gettext maps the empty text to the catalogue's header, which is never what a caller wants.
@@ -70,11 +79,29 @@ QString translate(const char *domain, const char *context, const char *text)
     if (!context)
         return QString::fromUtf8(dgettext(domain, text));
 
-    // glibc has no pgettext(): a message with a context is stored under "context\004text".
-    const QByteArray key = QByteArray(context) + '\004' + text;
+    const QByteArray key = contextKey(context, text);
     const char *translated = dgettext(domain, key.constData());
     if (translated == key.constData() || std::strcmp(translated, key.constData()) == 0)
         return QString::fromUtf8(text);
+    return QString::fromUtf8(translated);
+}
+
+QString translatePlural(const char *domain, const char *context, const char *singular, const char *plural, unsigned long n)
+{
+    if (!singular || !*singular || !plural)
+        return {};
+    const char *untranslated = n == 1 ? singular : plural;
+    if (!domain || !*domain)
+        return QString::fromUtf8(untranslated);
+
+    ensureBound(domain);
+
+    const QByteArray key = context ? contextKey(context, singular) : QByteArray(singular);
+    const char *translated = dngettext(domain, key.constData(), plural, n);
+    // Without a translation gettext hands back one of its own arguments: the key, which
+    // carries the context, for the singular.
+    if (translated == key.constData() || translated == plural || std::strcmp(translated, key.constData()) == 0)
+        return QString::fromUtf8(untranslated);
     return QString::fromUtf8(translated);
 }
 } // namespace HostKit

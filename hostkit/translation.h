@@ -13,6 +13,9 @@ namespace HostKit
 {
 HOSTKIT_EXPORT void bindTranslationDomain(const char *domain, const QString &directory);
 [[nodiscard]] HOSTKIT_EXPORT QString translate(const char *domain, const char *context, const char *text);
+// The form of a message for the count n: the catalogue's plural rule picks it, and without a
+// translation the singular stands for n == 1 and the plural for any other count.
+[[nodiscard]] HOSTKIT_EXPORT QString translatePlural(const char *domain, const char *context, const char *singular, const char *plural, unsigned long n);
 
 namespace Detail
 {
@@ -23,6 +26,12 @@ template<typename T> decltype(auto) substitutionArgument(const T &value)
         return QString::number(value);
     else
         return (value);
+}
+
+// gettext counts with an unsigned long; a negative count takes the form of its magnitude.
+inline unsigned long pluralCount(long long n)
+{
+    return static_cast<unsigned long>(n < 0 ? -(n + 1) + 1ULL : static_cast<unsigned long long>(n));
 }
 
 template<typename... Args> QString substitute(const QString &text, const Args &...args)
@@ -44,5 +53,17 @@ template<typename... Args> [[nodiscard]] QString i18nd(const char *domain, const
 template<typename... Args> [[nodiscard]] QString i18ndc(const char *domain, const char *context, const char *text, const Args &...args)
 {
     return Detail::substitute(translate(domain, context, text), args...);
+}
+// The plural lookups put the count in %1; further arguments fill %2 on.
+template<typename... Args>
+[[nodiscard]] QString i18ndp(const char *domain, const char *singular, const char *plural, long long n, const Args &...args)
+{
+    return Detail::substitute(translatePlural(domain, nullptr, singular, plural, Detail::pluralCount(n)), n, args...);
+}
+
+template<typename... Args>
+[[nodiscard]] QString i18ndcp(const char *domain, const char *context, const char *singular, const char *plural, long long n, const Args &...args)
+{
+    return Detail::substitute(translatePlural(domain, context, singular, plural, Detail::pluralCount(n)), n, args...);
 }
 } // namespace HostKit

@@ -20,6 +20,7 @@ constexpr auto catalogue = R"(msgid ""
 msgstr ""
 "Content-Type: text/plain; charset=UTF-8\n"
 "Language: de\n"
+"Plural-Forms: nplurals=2; plural=(n != 1);\n"
 
 msgid "Open"
 msgstr "Offen"
@@ -44,6 +45,17 @@ msgstr "Schritt %1 von %2"
 
 msgid "Greeting for %1"
 msgstr "Grüße für %1"
+
+msgid "%1 file"
+msgid_plural "%1 files"
+msgstr[0] "%1 Datei"
+msgstr[1] "%1 Dateien"
+
+msgctxt "in folder"
+msgid "%1 file in %2"
+msgid_plural "%1 files in %2"
+msgstr[0] "%1 Datei in %2"
+msgstr[1] "%1 Dateien in %2"
 )";
 
 const char *contextOrNull(const QByteArray &context)
@@ -82,6 +94,8 @@ private Q_SLOTS:
     void substitution_data();
     void substitution();
     void numberArguments();
+    void plural_data();
+    void plural();
     void domainBinding();
 
 private:
@@ -185,6 +199,43 @@ void TestTranslation::numberArguments()
     QCOMPARE(HostKit::i18nd(domain, "%1 of %2", 3, 5), u"5 von 3"_s);
     QCOMPARE(HostKit::i18nd(domain, "%1 and %2", u"%2"_s, 7), u"%2 and 7"_s);
     QCOMPARE(HostKit::i18nd(domain, "Greeting for %1", 42), u"Grüße für 42"_s);
+}
+
+void TestTranslation::plural_data()
+{
+    QTest::addColumn<QByteArray>("context");
+    QTest::addColumn<QByteArray>("singular");
+    QTest::addColumn<QByteArray>("pluralText");
+    QTest::addColumn<qlonglong>("count");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("one") << QByteArray() << "%1 file"_ba << "%1 files"_ba << 1LL << u"1 Datei"_s;
+    QTest::newRow("none takes the plural") << QByteArray() << "%1 file"_ba << "%1 files"_ba << 0LL << u"0 Dateien"_s;
+    QTest::newRow("many") << QByteArray() << "%1 file"_ba << "%1 files"_ba << 12LL << u"12 Dateien"_s;
+    QTest::newRow("negative one") << QByteArray() << "%1 file"_ba << "%1 files"_ba << -1LL << u"-1 Datei"_s;
+    QTest::newRow("with context") << "in folder"_ba
+                                  << "%1 file in %2"_ba << "%1 files in %2"_ba << 2LL << u"2 Dateien in Briefe"_s;
+    QTest::newRow("context the catalogue lacks, one") << "elsewhere"_ba
+                                                       << "%1 file in %2"_ba << "%1 files in %2"_ba << 1LL << u"1 file in Briefe"_s;
+    QTest::newRow("context the catalogue lacks, many") << "elsewhere"_ba
+                                                        << "%1 file in %2"_ba << "%1 files in %2"_ba << 3LL << u"3 files in Briefe"_s;
+    QTest::newRow("untranslated, one") << QByteArray() << "%1 voice"_ba << "%1 voices"_ba << 1LL << u"1 voice"_s;
+    QTest::newRow("untranslated, many") << QByteArray() << "%1 voice"_ba << "%1 voices"_ba << 4LL << u"4 voices"_s;
+}
+
+void TestTranslation::plural()
+{
+    QFETCH(QByteArray, context);
+    QFETCH(QByteArray, singular);
+    QFETCH(QByteArray, pluralText);
+    QFETCH(qlonglong, count);
+    QFETCH(QString, expected);
+
+    // The count fills %1 and a further argument %2 (the texts with a context have one).
+    const QString result = context.isNull()
+        ? HostKit::i18ndp(domain, singular.constData(), pluralText.constData(), count)
+        : HostKit::i18ndcp(domain, context.constData(), singular.constData(), pluralText.constData(), count, u"Briefe"_s);
+    QCOMPARE(result, expected);
 }
 
 void TestTranslation::domainBinding()
