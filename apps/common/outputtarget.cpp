@@ -1,5 +1,7 @@
 #include "outputtarget.h"
 
+#include <translation.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -42,16 +44,21 @@ Kind kindOf(const QString &path)
     return Kind::Other;
 }
 
-QString otherKindName(const QString &path)
+QString otherKindProblem(const QString &path)
 {
     struct stat status;
     if (::stat(QFile::encodeName(path).constData(), &status) == 0) {
         if (S_ISSOCK(status.st_mode))
-            return u"a socket"_s;
+            return HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write %1: it is a socket.", path);
         if (S_ISBLK(status.st_mode))
-            return u"a block device"_s;
+            return HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write %1: it is a block device.", path);
     }
-    return u"neither a file, a FIFO nor a character device"_s;
+    return HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write %1: it is neither a file, a FIFO nor a character device.", path);
+}
+
+QString closedStandardOutputProblem()
+{
+    return HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write to standard output: it is closed.");
 }
 } // namespace
 
@@ -82,8 +89,9 @@ bool OutputTarget::flushStandardOutput(QString *errorString)
     if (flushed && !standardOutputWasClosed)
         return true;
     if (errorString)
-        *errorString = u"Cannot write to standard output: %1"_s.arg(standardOutputWasClosed ? u"it is closed."_s
-                                                                                           : QString::fromLocal8Bit(std::strerror(error)));
+        *errorString = standardOutputWasClosed
+            ? closedStandardOutputProblem()
+            : HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write to standard output: %1", QString::fromLocal8Bit(std::strerror(error)));
     return false;
 }
 
@@ -94,34 +102,36 @@ bool OutputTarget::isStandardOutput() const
 
 QString OutputTarget::name() const
 {
-    return isStandardOutput() ? u"standard output"_s : mPath;
+    return isStandardOutput() ? HostKit::i18ndc(TRANSLATION_DOMAIN, "@item the place output goes to", "standard output") : mPath;
 }
 
 QString OutputTarget::problem() const
 {
     if (mPath.isEmpty())
-        return u"No file name given."_s;
+        return HostKit::i18nd(TRANSLATION_DOMAIN, "No file name given.");
     if (isStandardOutput())
-        return standardOutputWasClosed ? u"Cannot write to standard output: it is closed."_s : QString();
+        return standardOutputWasClosed ? closedStandardOutputProblem() : QString();
     const QFileInfo file(mPath);
     switch (kindOf(mPath)) {
     case Kind::Folder:
-        return u"Cannot write %1: it is a folder."_s.arg(mPath);
+        return HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write %1: it is a folder.", mPath);
     case Kind::Other:
-        return u"Cannot write %1: it is %2."_s.arg(mPath, otherKindName(mPath));
+        return otherKindProblem(mPath);
     case Kind::Stream:
-        return ::access(QFile::encodeName(mPath).constData(), W_OK) == 0 ? QString() : u"Cannot write %1: it is not writable."_s.arg(mPath);
+        return ::access(QFile::encodeName(mPath).constData(), W_OK) == 0
+            ? QString()
+            : HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write %1: it is not writable.", mPath);
     case Kind::RegularFile:
     case Kind::Missing:
         break;
     }
     const QFileInfo folder(file.absolutePath());
     if (!folder.isDir())
-        return u"Cannot write %1: the folder %2 does not exist."_s.arg(mPath, folder.filePath());
+        return HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write %1: the folder %2 does not exist.", mPath, folder.filePath());
     if (!folder.isWritable())
-        return u"Cannot write %1: the folder %2 is not writable."_s.arg(mPath, folder.filePath());
+        return HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write %1: the folder %2 is not writable.", mPath, folder.filePath());
     if (file.exists() && !file.isWritable())
-        return u"Cannot write %1: the file is not writable."_s.arg(mPath);
+        return HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write %1: the file is not writable.", mPath);
     return {};
 }
 
@@ -129,8 +139,10 @@ bool OutputTarget::open()
 {
     mErrorString.clear();
     if (isStandardOutput()) {
-        if (standardOutputWasClosed)
-            return fail(u"it is closed."_s);
+        if (standardOutputWasClosed) {
+            mErrorString = closedStandardOutputProblem();
+            return false;
+        }
         auto file = std::make_unique<QFile>();
         if (!file->open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
             return fail(file->errorString());
@@ -202,6 +214,8 @@ bool OutputTarget::write(const QByteArray &data)
 bool OutputTarget::fail(const QString &reason)
 {
     mDevice.reset();
-    mErrorString = u"Cannot write %1: %2"_s.arg(isStandardOutput() ? u"to standard output"_s : mPath, reason);
+    // i18n: %1 is the reason, as the system or Qt words it.
+    mErrorString = isStandardOutput() ? HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write to standard output: %1", reason)
+                                      : HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write %1: %2", mPath, reason);
     return false;
 }

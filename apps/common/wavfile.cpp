@@ -3,6 +3,8 @@
 #include "outputtarget.h"
 #include "wavstreamreader.h"
 
+#include <translation.h>
+
 #include <QFile>
 #include <QtEndian>
 
@@ -55,7 +57,7 @@ bool WavFile::read(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return fail(u"Cannot open %1: %2"_s.arg(path, file.errorString()));
+        return fail(HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot open %1: %2", path, file.errorString()));
     return read(&file);
 }
 

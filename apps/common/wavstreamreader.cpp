@@ -1,5 +1,7 @@
 #include "wavstreamreader.h"
 
+#include <translation.h>
+
 #include <QIODevice>
 #include <QtEndian>
 
@@ -51,7 +53,7 @@ bool WavStreamReader::readHeader()
     if (hasError())
         return false;
     if (riff.size() < 12 || !riff.startsWith("RIFF") || riff.mid(8, 4) != "WAVE")
-        return fail(u"Not a WAV file (no RIFF/WAVE header)."_s);
+        return fail(HostKit::i18nd(TRANSLATION_DOMAIN, "Not a WAV file (no RIFF/WAVE header)."));
 
     for (qint64 headerBytes = 12; headerBytes <= HeaderLimit;) {
         const QByteArray chunk = readUpTo(ChunkHeaderBytes);
@@ -59,16 +61,17 @@ bool WavStreamReader::readHeader()
             return false;
         if (chunk.size() < ChunkHeaderBytes) {
             if (mChannelCount == 0)
-                return fail(u"The WAV file has no format chunk."_s);
-            return fail(u"The WAV file has no samples (no data chunk)."_s);
+                return fail(HostKit::i18nd(TRANSLATION_DOMAIN, "The WAV file has no format chunk."));
+            return fail(HostKit::i18nd(TRANSLATION_DOMAIN, "The WAV file has no samples (no data chunk)."));
         }
         const QByteArray id = chunk.left(4);
         const quint32 size = read32(chunk, 4);
         if (!isChunkId(id))
-            return fail(u"Not a WAV file (damaged chunk after %1 bytes)."_s.arg(headerBytes));
+            return fail(HostKit::i18ndp(TRANSLATION_DOMAIN, "Not a WAV file (damaged chunk after %1 byte).",
+                                        "Not a WAV file (damaged chunk after %1 bytes).", headerBytes));
         if (id == "data") {
             if (mChannelCount == 0)
-                return fail(u"The WAV file has no format chunk before its samples."_s);
+                return fail(HostKit::i18nd(TRANSLATION_DOMAIN, "The WAV file has no format chunk before its samples."));
             const bool open = std::find(std::begin(OpenSizes), std::end(OpenSizes), size) != std::end(OpenSizes);
             mDeclaredBytes = open ? -1 : qint64(size);
             return true;
@@ -76,15 +79,16 @@ bool WavStreamReader::readHeader()
         const qint64 padded = qint64(size) + (size & 1);
         if (id == "fmt ") {
             if (size > LongestFormatChunk)
-                return fail(u"The WAV file's format chunk is too long (%1 bytes)."_s.arg(size));
+                return fail(HostKit::i18ndp(TRANSLATION_DOMAIN, "The WAV file's format chunk is too long (%1 byte).",
+                                            "The WAV file's format chunk is too long (%1 bytes).", size));
             if (!readFormatChunk(readUpTo(padded).left(size)))
                 return false;
         } else if (!skip(padded)) {
-            return fail(u"The WAV file has no samples (no data chunk)."_s);
+            return fail(HostKit::i18nd(TRANSLATION_DOMAIN, "The WAV file has no samples (no data chunk)."));
         }
         headerBytes += ChunkHeaderBytes + padded;
     }
-    return fail(u"The WAV file has no samples within its first %1 MiB."_s.arg(HeaderLimit / (1024 * 1024)));
+    return fail(HostKit::i18nd(TRANSLATION_DOMAIN, "The WAV file has no samples within its first %1 MiB.", HeaderLimit / (1024 * 1024)));
 }
 
 int WavStreamReader::sampleRate() const
@@ -159,7 +163,7 @@ QByteArray WavStreamReader::readUpTo(qint64 size)
     while (got < size) {
         const qint64 part = mDevice->read(data.data() + got, size - got);
         if (part < 0)
-            fail(u"Read error: %1."_s.arg(mDevice->errorString()));
+            fail(HostKit::i18nd(TRANSLATION_DOMAIN, "Read error: %1.", mDevice->errorString()));
         if (part <= 0)
             break;
         got += part;
@@ -186,7 +190,7 @@ bool WavStreamReader::skip(qint64 size)
 bool WavStreamReader::readFormatChunk(const QByteArray &chunk)
 {
     if (chunk.size() < 16)
-        return fail(u"The WAV file's format chunk is too short."_s);
+        return fail(HostKit::i18nd(TRANSLATION_DOMAIN, "The WAV file's format chunk is too short."));
     quint16 format = read16(chunk, 0);
     if (format == ExtensibleFormat && chunk.size() >= 26)
         format = read16(chunk, 24);
@@ -194,9 +198,11 @@ bool WavStreamReader::readFormatChunk(const QByteArray &chunk)
     const int rate = int(read32(chunk, 4));
     const int bits = read16(chunk, 14);
     if (format != PcmFormat || bits != 16)
-        return fail(u"Unsupported WAV format (format tag %1, %2 bits per sample); only 16-bit PCM can be read."_s.arg(format).arg(bits));
+        return fail(HostKit::i18nd(
+            TRANSLATION_DOMAIN, "Unsupported WAV format (format tag %1, %2 bits per sample); only 16-bit PCM can be read.", format, bits));
     if (channels < 1 || channels > 32 || rate < 1000 || rate > 768000)
-        return fail(u"Unsupported WAV layout: %1 channels at %2 Hz."_s.arg(channels).arg(rate));
+        return fail(HostKit::i18ndp(TRANSLATION_DOMAIN, "Unsupported WAV layout: %1 channel at %2 Hz.",
+                                    "Unsupported WAV layout: %1 channels at %2 Hz.", channels, rate));
     mChannelCount = channels;
     mSampleRate = rate;
     return true;

@@ -1,5 +1,6 @@
 #include "dictation.h"
 
+#include <translation.h>
 #include <whisperspeechtotextdevice.h>
 #include <whisperspeechtotextutils.h>
 
@@ -54,7 +55,8 @@ bool Dictation::start()
     info.partials = true;
     // The device only logs a failed start; the user has to hear of it here.
     if (!mDevice->initialize(std::move(info)))
-        return fail(u"The dictation helper could not be started. Check the whisper environment (Speech ▸ Check Setup Again)."_s);
+        return fail(HostKit::i18nd(
+            TRANSLATION_DOMAIN, "The dictation helper could not be started. Check the whisper environment (Speech ▸ Check Setup Again)."));
     if (!startCapture())
         return false;
     mDevice->clear();
@@ -86,22 +88,24 @@ bool Dictation::startCapture()
 {
     const QAudioDevice input = QMediaDevices::defaultAudioInput();
     if (input.isNull())
-        return fail(u"No microphone was found."_s);
+        return fail(HostKit::i18nd(TRANSLATION_DOMAIN, "No microphone was found."));
 
     QAudioFormat format;
     format.setSampleRate(mSampleRate);
     format.setChannelCount(mChannels);
     format.setSampleFormat(QAudioFormat::Int16);
     if (!input.isFormatSupported(format))
-        return fail(
-            u"The microphone “%1” cannot record %2 Hz, %3 channel(s), 16-bit."_s.arg(input.description()).arg(mSampleRate).arg(mChannels));
+        // i18n: %2 is the microphone's name, %3 a sample rate, %1 the number of channels.
+        return fail(HostKit::i18ndp(TRANSLATION_DOMAIN, "The microphone “%2” cannot record %3 Hz, %1 channel, 16-bit.",
+                                    "The microphone “%2” cannot record %3 Hz, %1 channels, 16-bit.", mChannels, input.description(),
+                                    mSampleRate));
 
     mSource = new QAudioSource(input, format, this);
     connect(mSource, &QAudioSource::stateChanged, this, &Dictation::handleCaptureState);
     mInput = mSource->start();
     if (!mInput) {
         stopCapture();
-        return fail(u"The microphone could not be opened."_s);
+        return fail(HostKit::i18nd(TRANSLATION_DOMAIN, "The microphone could not be opened."));
     }
     connect(mInput, &QIODevice::readyRead, this, &Dictation::forwardAudio);
     return true;
@@ -135,8 +139,8 @@ void Dictation::handleCaptureState()
     stopCapture();
     mDevice->clear();
     setState(State::Idle);
-    Q_EMIT errorOccurred(error == QAudio::OpenError ? u"The microphone could not be opened."_s
-                                                    : u"Recording from the microphone failed."_s);
+    Q_EMIT errorOccurred(error == QAudio::OpenError ? HostKit::i18nd(TRANSLATION_DOMAIN, "The microphone could not be opened.")
+                                                    : HostKit::i18nd(TRANSLATION_DOMAIN, "Recording from the microphone failed."));
 }
 
 void Dictation::handleDeviceError(const QString &message)

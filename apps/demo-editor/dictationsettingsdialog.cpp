@@ -1,5 +1,6 @@
 #include "dictationsettingsdialog.h"
 
+#include <translation.h>
 #include <whisperspeechtotextmodelcombobox.h>
 #include <whisperspeechtotextutils.h>
 
@@ -18,10 +19,12 @@ constexpr const char *const commonLanguages[] = {"ar", "cs", "da", "de", "el", "
 
 void fillLanguages(QComboBox *comboBox)
 {
-    comboBox->addItem(u"Detect automatically"_s, QString());
+    comboBox->addItem(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:inlistbox language", "Detect automatically"), QString());
     for (const char *code : commonLanguages) {
         const QString language = QLocale::languageToString(QLocale(QString::fromLatin1(code)).language());
-        comboBox->addItem(u"%1 (%2)"_s.arg(language, QString::fromLatin1(code)), QString::fromLatin1(code));
+        comboBox->addItem(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:inlistbox <language> (<language code>)", "%1 (%2)", language,
+                                          QString::fromLatin1(code)),
+                          QString::fromLatin1(code));
     }
 }
 } // namespace
@@ -33,22 +36,22 @@ DictationSettingsDialog::DictationSettingsDialog(QWidget *parent)
     , mComputeTypeComboBox(new QComboBox(this))
     , mDeviceComboBox(new QComboBox(this))
 {
-    setWindowTitle(u"Dictation Settings"_s);
+    setWindowTitle(HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:window", "Dictation Settings"));
     mModelComboBox->setObjectName(u"modelComboBox"_s);
     mLanguageComboBox->setObjectName(u"languageComboBox"_s);
     mComputeTypeComboBox->setObjectName(u"computeTypeComboBox"_s);
     mDeviceComboBox->setObjectName(u"deviceComboBox"_s);
 
     fillLanguages(mLanguageComboBox);
-    mComputeTypeComboBox->addItem(u"Default for the device"_s, QString());
+    mComputeTypeComboBox->addItem(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:inlistbox compute type", "Default for the device"), QString());
     for (const QString &type : {u"int8"_s, u"int8_float16"_s, u"float16"_s, u"float32"_s})
         mComputeTypeComboBox->addItem(type, type);
-    mDeviceComboBox->addItem(u"Automatic"_s, QString());
-    mDeviceComboBox->addItem(u"Processor (cpu)"_s, u"cpu"_s);
-    mDeviceComboBox->addItem(u"Graphics card (cuda)"_s, u"cuda"_s);
+    mDeviceComboBox->addItem(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:inlistbox device", "Automatic"), QString());
+    mDeviceComboBox->addItem(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:inlistbox device", "Processor (cpu)"), u"cpu"_s);
+    mDeviceComboBox->addItem(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:inlistbox device", "Graphics card (cuda)"), u"cuda"_s);
 
     // Seen when the catalogue cannot be read, which takes a working whisper setup.
-    mModelComboBox->setPlaceholderText(u"No model list: set up dictation first"_s);
+    mModelComboBox->setPlaceholderText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:placeholder", "No model list: set up dictation first"));
     mModelComboBox->setCurrentModel(WhisperSpeechToTextUtils::loadModel());
     mModelComboBox->fill();
     selectData(mLanguageComboBox, WhisperSpeechToTextUtils::loadLanguage());
@@ -56,10 +59,10 @@ DictationSettingsDialog::DictationSettingsDialog(QWidget *parent)
     selectData(mDeviceComboBox, WhisperSpeechToTextUtils::loadDevice());
 
     auto form = new QFormLayout;
-    form->addRow(u"&Model:"_s, mModelComboBox);
-    form->addRow(u"&Language:"_s, mLanguageComboBox);
-    form->addRow(u"&Compute type:"_s, mComputeTypeComboBox);
-    form->addRow(u"&Device:"_s, mDeviceComboBox);
+    form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "&Model:"), mModelComboBox);
+    form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "&Language:"), mLanguageComboBox);
+    form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "&Compute type:"), mComputeTypeComboBox);
+    form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "&Device:"), mDeviceComboBox);
 
     auto buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);

@@ -9,6 +9,7 @@
 #include <texttospeechkokoroinstallmessagewidget.h>
 #include <texttospeechkokoroinstallpythondialog.h>
 #include <texttospeechkokoroutils.h>
+#include <translation.h>
 #include <whisperspeechtotextcheckjob.h>
 #include <whisperspeechtotextinstallmessagewidget.h>
 #include <whisperspeechtotextinstallpythondialog.h>
@@ -73,7 +74,7 @@ EditorWindow::EditorWindow(QWidget *parent)
     , mErrorBanner(new HostKit::MessageBanner(this))
     , mStateLabel(new QLabel(this))
 {
-    setWindowTitle(u"Earlobe & Larynx Editor"_s);
+    setWindowTitle(HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:window", "Earlobe & Larynx Editor"));
     mEditor->setObjectName(u"editor"_s);
     mEditor->setAcceptRichText(false);
     mWhisperBanner->setObjectName(u"whisperBanner"_s);
@@ -89,7 +90,8 @@ EditorWindow::EditorWindow(QWidget *parent)
     createToolBar();
     setCentralWidget(createCentralWidget());
     // Wide enough for every state, so that the status bar does not jump as they change.
-    mStateLabel->setMinimumWidth(mStateLabel->fontMetrics().horizontalAdvance(u"Reading paused"_s) + 16);
+    mStateLabel->setMinimumWidth(
+        mStateLabel->fontMetrics().horizontalAdvance(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Reading paused")) + 16);
     mStateLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     statusBar()->addPermanentWidget(mStateLabel);
 
@@ -119,34 +121,37 @@ QTextEdit *EditorWindow::editor() const
 
 void EditorWindow::createActions()
 {
-    mDictateAction = new QAction(QIcon::fromTheme(u"audio-input-microphone"_s), u"&Dictate"_s, this);
+    mDictateAction =
+        new QAction(QIcon::fromTheme(u"audio-input-microphone"_s), HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "&Dictate"), this);
     mDictateAction->setObjectName(u"dictateAction"_s);
     mDictateAction->setCheckable(true);
     mDictateAction->setShortcut(u"Ctrl+D"_s);
-    mDictateAction->setToolTip(u"Dictate at the cursor (Ctrl+D); press again to finish, Escape to cancel"_s);
+    mDictateAction->setToolTip(
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip", "Dictate at the cursor (Ctrl+D); press again to finish, Escape to cancel"));
     // triggered, not toggled: the window sets the checked state itself as dictation moves on.
     connect(mDictateAction, &QAction::triggered, this, &EditorWindow::toggleDictation);
 
-    mCancelDictationAction = new QAction(u"&Cancel Dictation"_s, this);
+    mCancelDictationAction = new QAction(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "&Cancel Dictation"), this);
     mCancelDictationAction->setObjectName(u"cancelDictationAction"_s);
     mCancelDictationAction->setShortcut(Qt::Key_Escape);
     connect(mCancelDictationAction, &QAction::triggered, this, &EditorWindow::cancelDictation);
 
-    mCheckSetupAction = new QAction(u"Check Setup &Again"_s, this);
+    mCheckSetupAction = new QAction(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "Check Setup &Again"), this);
     mCheckSetupAction->setObjectName(u"checkSetupAction"_s);
     connect(mCheckSetupAction, &QAction::triggered, this, &EditorWindow::checkSetup);
 
-    mDictationSettingsAction = new QAction(QIcon::fromTheme(u"configure"_s), u"Dictation &Settings…"_s, this);
+    mDictationSettingsAction =
+        new QAction(QIcon::fromTheme(u"configure"_s), HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "Dictation &Settings…"), this);
     mDictationSettingsAction->setObjectName(u"dictationSettingsAction"_s);
     connect(mDictationSettingsAction, &QAction::triggered, this, &EditorWindow::showDictationSettings);
 
     // The install windows also prove a working setup: their Test button says how fast it is.
-    mDictationSetupAction = new QAction(u"Dictation Set&up…"_s, this);
+    mDictationSetupAction = new QAction(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "Dictation Set&up…"), this);
     mDictationSetupAction->setObjectName(u"dictationSetupAction"_s);
     connect(mDictationSetupAction, &QAction::triggered, this, [this] {
         showInstallDialog(whisperInstallDialog());
     });
-    mReadAloudSetupAction = new QAction(u"Read-Aloud Setu&p…"_s, this);
+    mReadAloudSetupAction = new QAction(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "Read-Aloud Setu&p…"), this);
     mReadAloudSetupAction->setObjectName(u"readAloudSetupAction"_s);
     connect(mReadAloudSetupAction, &QAction::triggered, this, [this] {
         showInstallDialog(kokoroInstallDialog());
@@ -155,13 +160,14 @@ void EditorWindow::createActions()
 
 void EditorWindow::createMenus()
 {
-    QMenu *fileMenu = menuBar()->addMenu(u"&File"_s);
-    fileMenu->addAction(u"&Open…"_s, QKeySequence::Open, this, &EditorWindow::openDocument);
-    fileMenu->addAction(u"Save &As…"_s, QKeySequence::SaveAs, this, &EditorWindow::saveDocumentAs);
+    QMenu *fileMenu = menuBar()->addMenu(HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:menu", "&File"));
+    fileMenu->addAction(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "&Open…"), QKeySequence::Open, this, &EditorWindow::openDocument);
+    fileMenu->addAction(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "Save &As…"), QKeySequence::SaveAs, this,
+                        &EditorWindow::saveDocumentAs);
     fileMenu->addSeparator();
-    fileMenu->addAction(u"&Quit"_s, QKeySequence::Quit, this, &QWidget::close);
+    fileMenu->addAction(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "&Quit"), QKeySequence::Quit, this, &QWidget::close);
 
-    QMenu *speechMenu = menuBar()->addMenu(u"&Speech"_s);
+    QMenu *speechMenu = menuBar()->addMenu(HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:menu", "&Speech"));
     speechMenu->addAction(mDictateAction);
     speechMenu->addAction(mCancelDictationAction);
     speechMenu->addAction(mDictationSettingsAction);
@@ -181,7 +187,7 @@ void EditorWindow::createMenus()
 
 void EditorWindow::createToolBar()
 {
-    QToolBar *toolBar = addToolBar(u"Speech"_s);
+    QToolBar *toolBar = addToolBar(HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:window toolbar", "Speech"));
     toolBar->setObjectName(u"speechToolBar"_s);
     toolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toolBar->addAction(mDictateAction);
@@ -192,9 +198,9 @@ void EditorWindow::createToolBar()
     toolBar->addAction(mReadAloud->previousSentenceAction());
     toolBar->addAction(mReadAloud->nextSentenceAction());
     toolBar->addSeparator();
-    toolBar->addWidget(new QLabel(u" Rate "_s, toolBar));
+    toolBar->addWidget(new QLabel(u' ' + HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:slider speaking rate", "Rate") + u' ', toolBar));
     toolBar->addWidget(mReadAloud->rateSlider());
-    toolBar->addWidget(new QLabel(u" Volume "_s, toolBar));
+    toolBar->addWidget(new QLabel(u' ' + HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:slider", "Volume") + u' ', toolBar));
     toolBar->addWidget(mReadAloud->volumeSlider());
 }
 
@@ -222,14 +228,14 @@ void EditorWindow::checkSetup()
 void EditorWindow::checkWhisper()
 {
     mWhisperState = SetupState::Checking;
-    showStatus(u"Checking the dictation setup…"_s);
+    showStatus(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Checking the dictation setup…"));
     auto job = new WhisperSpeechToTextCheckJob(this);
     connect(job, &WhisperSpeechToTextCheckJob::packagesInstalled, this, [this](const WhisperSpeechToTextCheckJob::CheckResult &result) {
         mWhisperState = SetupState::Usable;
         mWhisperProblem.clear();
         mDictation->setAudioFormat(result.sampleRate, result.channels);
         mWhisperBanner->hide();
-        showStatus(u"Dictation is ready."_s);
+        showStatus(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Dictation is ready."));
         reportSetupChecked();
     });
     connect(job, &WhisperSpeechToTextCheckJob::needToInstallPackages, this, [this](const QStringList &missing) {
@@ -327,7 +333,7 @@ WhisperSpeechToTextInstallPythonDialog *EditorWindow::whisperInstallDialog()
     });
     connect(mWhisperInstallDialog, &WhisperSpeechToTextInstallPythonDialog::installFailed, this, [this] {
         mWhisperInstalling = false;
-        showError(u"Installing dictation failed. The install window's log says why."_s);
+        showError(HostKit::i18nd(TRANSLATION_DOMAIN, "Installing dictation failed. The install window's log says why."));
         // A failed installation may still have changed what the environment holds.
         checkWhisper();
     });
@@ -345,7 +351,7 @@ TextToSpeechKokoroInstallPythonDialog *EditorWindow::kokoroInstallDialog()
         });
         connect(mKokoroInstallDialog, &TextToSpeechKokoroInstallPythonDialog::installFailed, this, [this] {
             mKokoroInstalling = false;
-            showError(u"Installing read-aloud failed. The install window's log says why."_s);
+            showError(HostKit::i18nd(TRANSLATION_DOMAIN, "Installing read-aloud failed. The install window's log says why."));
             // A failed installation may still have changed what the environment holds.
             checkKokoro();
         });
@@ -370,9 +376,11 @@ void EditorWindow::toggleDictation(bool on)
     }
     mErrorBanner->hide();
     if (mWhisperState == SetupState::Checking) {
-        showStatus(u"The dictation setup is still being checked; try again in a moment."_s);
+        showStatus(
+            HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "The dictation setup is still being checked; try again in a moment."));
     } else if (mWhisperState == SetupState::Missing) {
-        showError(u"Dictation is not set up: %1"_s.arg(mWhisperProblem));
+        // i18n: %1 says what is missing.
+        showError(HostKit::i18nd(TRANSLATION_DOMAIN, "Dictation is not set up: %1", mWhisperProblem));
     } else {
         mEditor->setFocus();
         mDictation->start();
@@ -385,7 +393,7 @@ void EditorWindow::cancelDictation()
     if (mDictation->state() == Dictation::State::Idle)
         return;
     mDictation->cancel();
-    showStatus(u"Dictation cancelled."_s);
+    showStatus(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Dictation cancelled."));
 }
 
 void EditorWindow::handleDictationState(Dictation::State state)
@@ -398,10 +406,10 @@ void EditorWindow::handleDictationState(Dictation::State state)
         sendInputMethodEvent(mEditor, {});
     switch (state) {
     case Dictation::State::Listening:
-        mStateLabel->setText(u"● Listening"_s);
+        mStateLabel->setText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "● Listening"));
         break;
     case Dictation::State::Transcribing:
-        mStateLabel->setText(u"Transcribing…"_s);
+        mStateLabel->setText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Transcribing…"));
         break;
     case Dictation::State::Idle:
         mStateLabel->setText(mReadAloud->stateText());
@@ -440,7 +448,7 @@ bool EditorWindow::openFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        showError(u"Cannot open %1: %2"_s.arg(path, file.errorString()));
+        showError(HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot open %1: %2", path, file.errorString()));
         return false;
     }
     // The text being read goes away, and with it the reading.
@@ -452,23 +460,24 @@ bool EditorWindow::openFile(const QString &path)
 
 void EditorWindow::openDocument()
 {
-    const QString path = QFileDialog::getOpenFileName(this, u"Open Text"_s);
+    const QString path = QFileDialog::getOpenFileName(this, HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:window", "Open Text"));
     if (!path.isEmpty())
         openFile(path);
 }
 
 void EditorWindow::saveDocumentAs()
 {
-    const QString path = QFileDialog::getSaveFileName(this, u"Save Text As"_s, windowFilePath());
+    const QString path =
+        QFileDialog::getSaveFileName(this, HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:window", "Save Text As"), windowFilePath());
     if (path.isEmpty())
         return;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || file.write(mEditor->toPlainText().toUtf8()) < 0 || !file.commit()) {
-        showError(u"Cannot save %1: %2"_s.arg(path, file.errorString()));
+        showError(HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot save %1: %2", path, file.errorString()));
         return;
     }
     setWindowFilePath(path);
-    showStatus(u"Saved %1."_s.arg(path));
+    showStatus(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Saved %1.", path));
 }
 
 void EditorWindow::showDictationSettings()

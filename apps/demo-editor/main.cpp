@@ -1,6 +1,8 @@
 #include "editorwindow.h"
 #include "sharedsettings.h"
 
+#include <translation.h>
+
 #include <QApplication>
 #include <QCommandLineParser>
 
@@ -10,12 +12,15 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     useSharedSettings();
-    QApplication::setApplicationDisplayName(u"Earlobe & Larynx Editor"_s);
+    QApplication::setApplicationDisplayName(HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:window", "Earlobe & Larynx Editor"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(u"A text editor with local dictation (whisper) and read-aloud (kokoro)."_s);
+    parser.setApplicationDescription(
+        HostKit::i18nd(TRANSLATION_DOMAIN, "A text editor with local dictation (whisper) and read-aloud (kokoro)."));
     parser.addHelpOption();
-    parser.addPositionalArgument(u"file"_s, u"Text file to open."_s, u"[file]"_s);
+    parser.addPositionalArgument(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "file"),
+                                 HostKit::i18nd(TRANSLATION_DOMAIN, "Text file to open."),
+                                 HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "[file]"));
     parser.process(app);
 
     EditorWindow window;

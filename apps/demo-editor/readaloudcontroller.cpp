@@ -5,6 +5,7 @@
 
 #include <configgroup.h>
 #include <texttospeechkokoro.h>
+#include <translation.h>
 
 #include <QAction>
 #include <QFileDialog>
@@ -104,19 +105,21 @@ QSlider *ReadAloudController::volumeSlider() const
 
 void ReadAloudController::createActions()
 {
-    mReadAloudAction = new QAction(QIcon::fromTheme(u"media-playback-start"_s), u"&Read Aloud"_s, this);
+    mReadAloudAction =
+        new QAction(QIcon::fromTheme(u"media-playback-start"_s), HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "&Read Aloud"), this);
     mReadAloudAction->setObjectName(u"readAloudAction"_s);
     mReadAloudAction->setShortcut(u"Ctrl+R"_s);
-    mReadAloudAction->setToolTip(u"Read the selection, or the text from the cursor on (Ctrl+R)"_s);
+    mReadAloudAction->setToolTip(
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip", "Read the selection, or the text from the cursor on (Ctrl+R)"));
     connect(mReadAloudAction, &QAction::triggered, this, &ReadAloudController::readAloud);
 
-    mPauseAction = new QAction(QIcon::fromTheme(u"media-playback-pause"_s), u"&Pause"_s, this);
+    mPauseAction = new QAction(QIcon::fromTheme(u"media-playback-pause"_s), HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "&Pause"), this);
     mPauseAction->setObjectName(u"pauseAction"_s);
     mPauseAction->setCheckable(true);
     mPauseAction->setShortcut(u"Ctrl+Shift+P"_s);
     connect(mPauseAction, &QAction::triggered, this, &ReadAloudController::togglePause);
 
-    mStopAction = new QAction(QIcon::fromTheme(u"media-playback-stop"_s), u"&Stop"_s, this);
+    mStopAction = new QAction(QIcon::fromTheme(u"media-playback-stop"_s), HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "&Stop"), this);
     mStopAction->setObjectName(u"stopAction"_s);
     mStopAction->setShortcut(u"Ctrl+Shift+S"_s);
     connect(mStopAction, &QAction::triggered, this, [this] {
@@ -126,21 +129,24 @@ void ReadAloudController::createActions()
     });
 
     // Alt with the arrows: Ctrl and Shift with them already move and select in the text.
-    mPreviousSentenceAction = new QAction(QIcon::fromTheme(u"media-skip-backward"_s), u"Pre&vious Sentence"_s, this);
+    mPreviousSentenceAction =
+        new QAction(QIcon::fromTheme(u"media-skip-backward"_s), HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "Pre&vious Sentence"), this);
     mPreviousSentenceAction->setObjectName(u"previousSentenceAction"_s);
-    mPreviousSentenceAction->setIconText(u"Previous"_s);
+    mPreviousSentenceAction->setIconText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action:intoolbar previous sentence", "Previous"));
     mPreviousSentenceAction->setShortcut(u"Alt+Left"_s);
-    mPreviousSentenceAction->setToolTip(u"Read again from the sentence before this one (Alt+Left)"_s);
+    mPreviousSentenceAction->setToolTip(
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip", "Read again from the sentence before this one (Alt+Left)"));
     connect(mPreviousSentenceAction, &QAction::triggered, this, &ReadAloudController::readPreviousSentence);
 
-    mNextSentenceAction = new QAction(QIcon::fromTheme(u"media-skip-forward"_s), u"&Next Sentence"_s, this);
+    mNextSentenceAction =
+        new QAction(QIcon::fromTheme(u"media-skip-forward"_s), HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "&Next Sentence"), this);
     mNextSentenceAction->setObjectName(u"nextSentenceAction"_s);
-    mNextSentenceAction->setIconText(u"Next"_s);
+    mNextSentenceAction->setIconText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action:intoolbar next sentence", "Next"));
     mNextSentenceAction->setShortcut(u"Alt+Right"_s);
-    mNextSentenceAction->setToolTip(u"Skip to the next sentence (Alt+Right)"_s);
+    mNextSentenceAction->setToolTip(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip", "Skip to the next sentence (Alt+Right)"));
     connect(mNextSentenceAction, &QAction::triggered, this, &ReadAloudController::readNextSentence);
 
-    mSaveSpeechAction = new QAction(u"Save Speech as &WAV…"_s, this);
+    mSaveSpeechAction = new QAction(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "Save Speech as &WAV…"), this);
     mSaveSpeechAction->setObjectName(u"saveSpeechAction"_s);
     connect(mSaveSpeechAction, &QAction::triggered, this, &ReadAloudController::saveSpeech);
 }
@@ -150,12 +156,12 @@ void ReadAloudController::createSliders()
     mRateSlider->setObjectName(u"rateSlider"_s);
     mRateSlider->setRange(-100, 100);
     mRateSlider->setMaximumWidth(120);
-    mRateSlider->setToolTip(u"Speaking rate: half speed to double speed"_s);
+    mRateSlider->setToolTip(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip", "Speaking rate: half speed to double speed"));
     connect(mRateSlider, &QSlider::valueChanged, this, &ReadAloudController::applyRate);
     mVolumeSlider->setObjectName(u"volumeSlider"_s);
     mVolumeSlider->setRange(0, 100);
     mVolumeSlider->setMaximumWidth(120);
-    mVolumeSlider->setToolTip(u"Volume"_s);
+    mVolumeSlider->setToolTip(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip", "Volume"));
     connect(mVolumeSlider, &QSlider::valueChanged, this, &ReadAloudController::applyVolume);
 }
 
@@ -173,11 +179,11 @@ QString ReadAloudController::stateText() const
 {
     switch (mSpeech->state()) {
     case TextToSpeechState::Speaking:
-        return u"Reading aloud"_s;
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Reading aloud");
     case TextToSpeechState::Paused:
-        return u"Reading paused"_s;
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Reading paused");
     case TextToSpeechState::Synthesizing:
-        return u"Saving speech"_s;
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Saving speech");
     case TextToSpeechState::Error:
     case TextToSpeechState::Ready:
         break;
@@ -200,7 +206,7 @@ void ReadAloudController::readAloud()
     if (!cursor.hasSelection() && QStringView(document).mid(from).trimmed().isEmpty())
         from = 0;
     if (QStringView(document).mid(from, to - from).trimmed().isEmpty()) {
-        Q_EMIT statusMessage(u"There is no text to read."_s);
+        Q_EMIT statusMessage(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "There is no text to read."));
         return;
     }
     Q_EMIT requestStarted();
@@ -225,7 +231,7 @@ void ReadAloudController::readNextSentence()
 {
     const std::optional<int> next = mTracker.nextSentenceStart();
     if (!next) {
-        Q_EMIT statusMessage(u"This is the last sentence."_s);
+        Q_EMIT statusMessage(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "This is the last sentence."));
         return;
     }
     restartAt(*next);
@@ -288,7 +294,10 @@ void ReadAloudController::togglePause(bool paused)
 
 void ReadAloudController::saveSpeech()
 {
-    const QString path = QFileDialog::getSaveFileName(mWindow, u"Save Speech as WAV"_s, u"speech.wav"_s, u"WAV audio (*.wav)"_s);
+    const QString path =
+        QFileDialog::getSaveFileName(mWindow, HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:window", "Save Speech as WAV"), u"speech.wav"_s,
+                                     // i18n: Keep (*.wav): it is the pattern the file dialog filters with.
+                                     HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:inlistbox file type", "WAV audio (*.wav)"));
     if (!path.isEmpty())
         saveSpeechTo(path);
 }
@@ -298,7 +307,7 @@ void ReadAloudController::saveSpeechTo(const QString &path)
     const QTextCursor cursor = mEditor->textCursor();
     const QString text = cursor.hasSelection() ? cursor.selection().toPlainText() : mEditor->toPlainText();
     if (text.trimmed().isEmpty()) {
-        Q_EMIT statusMessage(u"There is no text to save as speech."_s);
+        Q_EMIT statusMessage(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "There is no text to save as speech."));
         return;
     }
     Q_EMIT requestStarted();
@@ -329,7 +338,8 @@ void ReadAloudController::handleSpeechError(QTextToSpeech::ErrorReason reason, c
 {
     mSavingSpeech = false;
     if (reason == QTextToSpeech::ErrorReason::Initialization && !mSetupProblem.isEmpty())
-        Q_EMIT errorMessage(u"%1 (%2)"_s.arg(message, mSetupProblem));
+        // i18n: %1 is an error, %2 what in the setup caused it.
+        Q_EMIT errorMessage(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info <error> (<cause>)", "%1 (%2)", message, mSetupProblem));
     else
         Q_EMIT errorMessage(message);
 }
@@ -347,7 +357,7 @@ void ReadAloudController::finishSavingSpeech()
     mSavingSpeech = false;
     if (mSpeechAudio.isEmpty() || !mSpeechFormat.isValid()) {
         // Stopped before any audio came: nothing to write, and no empty file either.
-        Q_EMIT statusMessage(u"No speech was saved."_s);
+        Q_EMIT statusMessage(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "No speech was saved."));
         return;
     }
     QString error;
@@ -356,14 +366,16 @@ void ReadAloudController::finishSavingSpeech()
         return;
     }
     const double seconds = double(mSpeechFormat.durationForBytes(mSpeechAudio.size())) / 1e6;
-    Q_EMIT statusMessage(u"Saved %1 s of speech to %2."_s.arg(seconds, 0, 'f', 1).arg(mSpeechPath));
+    const QString duration = QString::number(seconds, 'f', 1);
+    // i18n: %1 is a duration in seconds, %2 the file.
+    Q_EMIT statusMessage(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Saved %1 s of speech to %2.", duration, mSpeechPath));
     mSpeechAudio.clear();
 }
 
 void ReadAloudController::selectVoice(const QString &identifier)
 {
     if (!mSpeech->setVoiceIdentifier(identifier)) {
-        Q_EMIT errorMessage(u"The voice %1 cannot be used."_s.arg(identifier));
+        Q_EMIT errorMessage(HostKit::i18nd(TRANSLATION_DOMAIN, "The voice %1 cannot be used.", identifier));
         return;
     }
     HostKit::ConfigGroup group(readAloudGroup);

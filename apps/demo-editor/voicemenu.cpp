@@ -1,6 +1,7 @@
 #include "voicemenu.h"
 
 #include <texttospeechkokoroutils.h>
+#include <translation.h>
 
 #include <QActionGroup>
 #include <QMap>
@@ -15,16 +16,18 @@ QString languageTitle(const QLocale &locale)
     const QString language = QLocale::languageToString(locale.language());
     if (locale.territory() == QLocale::AnyTerritory)
         return language;
-    return u"%1 (%2)"_s.arg(language, QLocale::territoryToString(locale.territory()));
+    // i18n: A language and the country where it is spoken, such as English (United States).
+    return HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:menu <language> (<country>)", "%1 (%2)", language,
+                           QLocale::territoryToString(locale.territory()));
 }
 
 QString genderText(TextToSpeechKokoroUtils::Gender gender)
 {
     switch (gender) {
     case TextToSpeechKokoroUtils::Male:
-        return u"male"_s;
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:inmenu gender of a voice", "male");
     case TextToSpeechKokoroUtils::Female:
-        return u"female"_s;
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:inmenu gender of a voice", "female");
     case TextToSpeechKokoroUtils::Unknown:
         break;
     }
@@ -33,7 +36,7 @@ QString genderText(TextToSpeechKokoroUtils::Gender gender)
 } // namespace
 
 VoiceMenu::VoiceMenu(QWidget *parent)
-    : QMenu(u"&Voice"_s, parent)
+    : QMenu(HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:menu", "&Voice"), parent)
     , mGroup(new QActionGroup(this))
 {
     mGroup->setExclusive(true);
@@ -74,8 +77,11 @@ void VoiceMenu::fill()
         QMenu *languageMenu = addMenu(it.key());
         for (const auto &voice : it.value()) {
             const QString gender = genderText(voice.gender);
-            QAction *action = languageMenu->addAction(TextToSpeechKokoroUtils::voiceIcon(voice, devicePixelRatioF()),
-                                                      gender.isEmpty() ? voice.name : u"%1 (%2)"_s.arg(voice.name, gender));
+            QAction *action =
+                languageMenu->addAction(TextToSpeechKokoroUtils::voiceIcon(voice, devicePixelRatioF()),
+                                        gender.isEmpty() ? voice.name
+                                                         : HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:inmenu <voice name> (<gender>)",
+                                                                           "%1 (%2)", voice.name, gender));
             action->setCheckable(true);
             action->setData(voice.identifier);
             action->setObjectName(voice.identifier);

@@ -3,6 +3,7 @@
 #include "standardstreams.h"
 
 #include <pcmstreamconverter.h>
+#include <translation.h>
 #include <wavstreamreader.h>
 #include <whisperspeechtotextdevice.h>
 #include <whisperspeechtotextutils.h>
@@ -83,7 +84,9 @@ void Dictation::start()
         result.needReinstall = true;
         QString message = result.errorString();
         if (!helperFound)
-            message += u"\n%1 was not found on the search path (PATH)."_s.arg(WhisperSpeechToTextUtils::pythonScript());
+            message += u'\n'
+                + HostKit::i18nd(TRANSLATION_DOMAIN, "%1 was not found on the search path (PATH).",
+                                 WhisperSpeechToTextUtils::pythonScript());
         fail(NotInstalled, message);
     });
     connect(job, &WhisperSpeechToTextCheckJob::needToInstallPackages, this, [this](const QStringList &missing) {
@@ -92,7 +95,8 @@ void Dictation::start()
         fail(NotInstalled, result.errorString());
     });
     connect(job, &WhisperSpeechToTextCheckJob::packagesInstalled, this, &Dictation::startDictation);
-    waitAtMost(u"The whisper environment check did not answer within %1 seconds."_s);
+    // i18n: %1 is a number of seconds, possibly with decimals.
+    waitAtMost(HostKit::i18nd(TRANSLATION_DOMAIN, "The whisper environment check did not answer within %1 seconds."));
     job->start();
 }
 
@@ -130,7 +134,7 @@ bool Dictation::startDevice()
     info.device = mSettings.device;
     info.partials = mSettings.partials;
     if (!mDevice->initialize(std::move(info))) {
-        fail(HelperFailed, u"The whisper helper could not be started."_s);
+        fail(HelperFailed, HostKit::i18nd(TRANSLATION_DOMAIN, "The whisper helper could not be started."));
         return false;
     }
     connect(mDevice, &QIODevice::bytesWritten, this, &Dictation::resumeWriting);
@@ -181,8 +185,11 @@ bool Dictation::fillPending()
         mPending += mConverter->finish();
         if (mAudio->endedShort()) {
             mStatusLine.clear();
-            printError(u"warning: %1 ended after %2 bytes of samples, but its header announced %3; dictating what is there."_s.arg(
-                mSourceName, QString::number(mAudio->bytesRead()), QString::number(mAudio->declaredBytes())));
+            // i18n: %2 is the file or standard input, %1 the number of bytes read, %3 the number its header gave.
+            printError(HostKit::i18ndp(TRANSLATION_DOMAIN,
+                                       "warning: %2 ended after %1 byte of samples, but its header announced %3; dictating what is there.",
+                                       "warning: %2 ended after %1 bytes of samples, but its header announced %3; dictating what is there.",
+                                       mAudio->bytesRead(), mSourceName, mAudio->declaredBytes()));
         }
     }
     return true;
@@ -205,7 +212,8 @@ void Dictation::finishAudio()
 {
     mFeedTimer.stop();
     mDevice->finish();
-    waitAtMost(u"No final text from the whisper helper within %1 seconds."_s);
+    // i18n: %1 is a number of seconds, possibly with decimals.
+    waitAtMost(HostKit::i18nd(TRANSLATION_DOMAIN, "No final text from the whisper helper within %1 seconds."));
 }
 
 void Dictation::addResult(const QString &text)
@@ -220,7 +228,7 @@ void Dictation::printResult()
     mStatusLine.clear();
     QString error;
     if (!StandardStreams::write(mText.toUtf8() + '\n', &error)) {
-        fail(OutputFailed, u"Cannot write the text to standard output: %1."_s.arg(error));
+        fail(OutputFailed, HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write the text to standard output: %1.", error));
         return;
     }
     finish(Success);
@@ -238,7 +246,7 @@ void Dictation::fail(ExitCode exitCode, const QString &message)
     mStatusLine.clear();
     printError(message);
     if (exitCode == NotInstalled)
-        printError(u"Set it up with: earlobe-larynx-setup install whisper"_s);
+        printError(HostKit::i18nd(TRANSLATION_DOMAIN, "Set it up with: earlobe-larynx-setup install whisper"));
     finish(exitCode);
 }
 

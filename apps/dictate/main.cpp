@@ -3,6 +3,7 @@
 #include "standardstreams.h"
 
 #include <sharedsettings.h>
+#include <translation.h>
 #include <wavstreamreader.h>
 #include <whisperspeechtotextutils.h>
 
@@ -35,24 +36,33 @@ void printError(const QString &message)
     std::fprintf(stderr, "%s: %s\n", qUtf8Printable(programName()), qUtf8Printable(message));
 }
 
+// How messages name standard input where they would name the file.
+QString standardInputName()
+{
+    return HostKit::i18ndc(TRANSLATION_DOMAIN, "@item the place audio comes from", "standard input");
+}
+
 int usageError(const QString &message)
 {
     printError(message);
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", qUtf8Printable(programName()));
+    std::fprintf(stderr, "%s\n",
+                 qUtf8Printable(HostKit::i18nd(TRANSLATION_DOMAIN, "Try '%1 --help' for more information.", programName())));
     return Dictation::BadUsage;
 }
 
 QString description()
 {
-    return u"Dictates a recorded 16-bit PCM WAV file with the local whisper model: partial text on\n"
-           "standard error while the audio goes in, the final text on standard output.\n"
-           "\n"
-           "Exit codes:\n"
-           "  0  the text was recognised (it may be empty)\n"
-           "  1  bad usage, or the audio cannot be read\n"
-           "  2  dictation is not installed (no environment, no helper, missing python packages)\n"
-           "  3  the helper failed (crash, error reply, timeout), or the text could not be written\n"
-           "     to standard output"_s;
+    // i18n: Keep the lines within 80 columns and the exit codes lined up under each other.
+    return HostKit::i18nd(TRANSLATION_DOMAIN,
+                          "Dictates a recorded 16-bit PCM WAV file with the local whisper model: partial text on\n"
+                          "standard error while the audio goes in, the final text on standard output.\n"
+                          "\n"
+                          "Exit codes:\n"
+                          "  0  the text was recognised (it may be empty)\n"
+                          "  1  bad usage, or the audio cannot be read\n"
+                          "  2  dictation is not installed (no environment, no helper, missing python packages)\n"
+                          "  3  the helper failed (crash, error reply, timeout), or the text could not be written\n"
+                          "     to standard output");
 }
 
 std::optional<int> parseTimeout(const QString &text)
@@ -69,21 +79,21 @@ std::optional<int> parseTimeout(const QString &text)
 bool openAudio(const QString &path, QFile &file, WavStreamReader &reader)
 {
     const bool fromInput = path == StandardInput;
-    const QString name = fromInput ? u"standard input"_s : path;
+    const QString name = fromInput ? standardInputName() : path;
     if (fromInput) {
         if (StandardStreams::inputClosed()) {
-            usageError(u"No WAV file to read: standard input is closed."_s);
+            usageError(HostKit::i18nd(TRANSLATION_DOMAIN, "No WAV file to read: standard input is closed."));
             return false;
         }
         if (isatty(STDIN_FILENO) == 1) {
-            usageError(u"No WAV file given, and standard input is a terminal."_s);
+            usageError(HostKit::i18nd(TRANSLATION_DOMAIN, "No WAV file given, and standard input is a terminal."));
             return false;
         }
         file.open(STDIN_FILENO, QIODevice::ReadOnly | QIODevice::Unbuffered);
     } else {
         file.setFileName(path);
         if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            printError(u"Cannot open %1: %2"_s.arg(path, file.errorString()));
+            printError(HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot open %1: %2", path, file.errorString()));
             return false;
         }
     }
@@ -92,7 +102,8 @@ bool openAudio(const QString &path, QFile &file, WavStreamReader &reader)
         return false;
     }
     if (reader.atEnd()) {
-        printError(reader.hasError() ? u"%1: %2"_s.arg(name, reader.errorString()) : u"%1 holds no audio."_s.arg(name));
+        printError(reader.hasError() ? u"%1: %2"_s.arg(name, reader.errorString())
+                                     : HostKit::i18nd(TRANSLATION_DOMAIN, "%1 holds no audio.", name));
         return false;
     }
     return true;
@@ -104,7 +115,7 @@ int printInformation(const QString &text)
     QString error;
     if (StandardStreams::write(text.toUtf8(), &error))
         return Dictation::Success;
-    printError(u"Cannot write to standard output: %1."_s.arg(error));
+    printError(HostKit::i18nd(TRANSLATION_DOMAIN, "Cannot write to standard output: %1.", error));
     return Dictation::OutputFailed;
 }
 } // namespace
@@ -122,15 +133,22 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(description());
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    parser.addPositionalArgument(u"file"_s, u"16-bit PCM WAV file; \"-\" or none reads standard input."_s, u"[file]"_s);
-    const QCommandLineOption modelOption(u"model"_s, u"Whisper model for this run (default: the chosen model)."_s, u"id"_s);
-    const QCommandLineOption languageOption(u"language"_s, u"Language of the speech, e.g. \"en\" (default: the stored setting)."_s,
-                                            u"code"_s);
-    const QCommandLineOption noPartialsOption(u"no-partials"_s, u"Do not ask for partial text."_s);
-    const QCommandLineOption realtimeOption(u"realtime"_s, u"Send the audio at the pace it was recorded, as a microphone would."_s);
+    parser.addPositionalArgument(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "file"),
+                                 HostKit::i18nd(TRANSLATION_DOMAIN, "16-bit PCM WAV file; \"-\" or none reads standard input."),
+                                 HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "[file]"));
+    const QCommandLineOption modelOption(
+        u"model"_s, HostKit::i18nd(TRANSLATION_DOMAIN, "Whisper model for this run (default: the chosen model)."), u"id"_s);
+    const QCommandLineOption languageOption(
+        u"language"_s, HostKit::i18nd(TRANSLATION_DOMAIN, "Language of the speech, e.g. \"en\" (default: the stored setting)."),
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "code"));
+    const QCommandLineOption noPartialsOption(u"no-partials"_s, HostKit::i18nd(TRANSLATION_DOMAIN, "Do not ask for partial text."));
+    const QCommandLineOption realtimeOption(
+        u"realtime"_s, HostKit::i18nd(TRANSLATION_DOMAIN, "Send the audio at the pace it was recorded, as a microphone would."));
     const QCommandLineOption timeoutOption(
-        u"timeout"_s, u"Seconds to wait for the environment check and for the final text (default %1)."_s.arg(DefaultTimeoutSeconds),
-        u"seconds"_s, QString::number(DefaultTimeoutSeconds));
+        u"timeout"_s,
+        HostKit::i18nd(TRANSLATION_DOMAIN, "Seconds to wait for the environment check and for the final text (default %1).",
+                       DefaultTimeoutSeconds),
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "seconds"), QString::number(DefaultTimeoutSeconds));
     parser.addOptions({modelOption, languageOption, noPartialsOption, realtimeOption, timeoutOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -141,10 +159,11 @@ int main(int argc, char **argv)
 
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1)
-        return usageError(u"Only one file can be dictated at a time."_s);
+        return usageError(HostKit::i18nd(TRANSLATION_DOMAIN, "Only one file can be dictated at a time."));
     const std::optional<int> timeoutMs = parseTimeout(parser.value(timeoutOption));
     if (!timeoutMs)
-        return usageError(u"--timeout takes a number of seconds above 0, not \"%1\"."_s.arg(parser.value(timeoutOption)));
+        return usageError(
+            HostKit::i18nd(TRANSLATION_DOMAIN, "--timeout takes a number of seconds above 0, not \"%1\".", parser.value(timeoutOption)));
 
     const QString path = files.value(0, StandardInput);
     QFile file;
@@ -161,7 +180,7 @@ int main(int argc, char **argv)
     settings.realtime = parser.isSet(realtimeOption);
     settings.timeoutMs = *timeoutMs;
 
-    Dictation dictation(&audio, path == StandardInput ? u"standard input"_s : path, settings);
+    Dictation dictation(&audio, path == StandardInput ? standardInputName() : path, settings);
     // Queued: the dictation may end inside start(), before the event loop runs.
     QObject::connect(&dictation, &Dictation::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     dictation.start();

@@ -1,5 +1,7 @@
 #include "standardstreams.h"
 
+#include <translation.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -58,9 +60,10 @@ bool StandardStreams::write(const QByteArray &text, QString *errorString)
     std::clearerr(stdout);
     if (errorString) {
         if (outputWasClosed)
-            *errorString = u"standard output is closed"_s;
+            // i18n: The reason in "Cannot write the text to standard output: %1."
+            *errorString = HostKit::i18nd(TRANSLATION_DOMAIN, "standard output is closed");
         else
-            *errorString = error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : u"unknown error"_s;
+            *errorString = error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : HostKit::i18nd(TRANSLATION_DOMAIN, "unknown error");
     }
     return false;
 }

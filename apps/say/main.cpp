@@ -5,6 +5,7 @@
 #include <outputtarget.h>
 
 #include <texttospeechkokoroutils.h>
+#include <translation.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -33,23 +34,27 @@ void printError(const QString &message)
 int usageError(const QString &message)
 {
     printError(message);
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", qUtf8Printable(QCoreApplication::applicationName()));
+    std::fprintf(
+        stderr, "%s\n",
+        qUtf8Printable(HostKit::i18nd(TRANSLATION_DOMAIN, "Try '%1 --help' for more information.", QCoreApplication::applicationName())));
     return ReadAloud::BadUsage;
 }
 
 QString description()
 {
-    return u"Reads text aloud on the default audio output with the local kokoro voices, or writes\n"
-           "the speech to a WAV file. The text is the arguments joined by blanks, or else\n"
-           "standard input. With --subtitles it also writes WebVTT subtitles: one cue per\n"
-           "sentence and, where the voice times its words, a timestamp before each word.\n"
-           "\n"
-           "Exit codes:\n"
-           "  0  the text was spoken or written\n"
-           "  1  bad usage, no text, or an output file that cannot be written\n"
-           "  2  read-aloud is not installed (no environment, no helper, missing python packages)\n"
-           "  3  the helper, the audio or a write failed (crash, error reply, no audio device,\n"
-           "     timeout, a full disk, a reader that went away)"_s;
+    // i18n: Keep the lines within 80 columns and the exit codes lined up under each other.
+    return HostKit::i18nd(TRANSLATION_DOMAIN,
+                          "Reads text aloud on the default audio output with the local kokoro voices, or writes\n"
+                          "the speech to a WAV file. The text is the arguments joined by blanks, or else\n"
+                          "standard input. With --subtitles it also writes WebVTT subtitles: one cue per\n"
+                          "sentence and, where the voice times its words, a timestamp before each word.\n"
+                          "\n"
+                          "Exit codes:\n"
+                          "  0  the text was spoken or written\n"
+                          "  1  bad usage, no text, or an output file that cannot be written\n"
+                          "  2  read-aloud is not installed (no environment, no helper, missing python packages)\n"
+                          "  3  the helper, the audio or a write failed (crash, error reply, no audio device,\n"
+                          "     timeout, a full disk, a reader that went away)");
 }
 
 std::optional<int> parseTimeout(const QString &text)
@@ -83,20 +88,22 @@ std::optional<double> parseNumber(const QString &text, double minimum, double ma
 
 QString languageLabel(const QLocale &locale)
 {
-    return u"%1 (%2)"_s.arg(QLocale::languageToString(locale.language()), QLocale::territoryToString(locale.territory()));
+    // i18n: A language and the country where it is spoken, such as English (United States).
+    return HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable <language> (<country>)", "%1 (%2)",
+                           QLocale::languageToString(locale.language()), QLocale::territoryToString(locale.territory()));
 }
 
 QString genderLabel(TextToSpeechKokoroUtils::Gender gender)
 {
     switch (gender) {
     case TextToSpeechKokoroUtils::Male:
-        return u"male"_s;
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable gender of a voice", "male");
     case TextToSpeechKokoroUtils::Female:
-        return u"female"_s;
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable gender of a voice", "female");
     case TextToSpeechKokoroUtils::Unknown:
         break;
     }
-    return u"unknown"_s;
+    return HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable gender of a voice", "unknown");
 }
 
 // One line per voice, the languages apart by a blank line.
@@ -134,7 +141,8 @@ bool isKnownVoice(const QString &identifier)
 QString outputProblem(const QString &option, const QString &path)
 {
     if (path.isEmpty())
-        return u"--%1 takes a file name, or - for standard output."_s.arg(option);
+        // i18n: --%1 is an option of this program, such as --output.
+        return HostKit::i18nd(TRANSLATION_DOMAIN, "--%1 takes a file name, or - for standard output.", option);
     return OutputTarget(path).problem();
 }
 
@@ -159,7 +167,7 @@ bool isSameTarget(const QString &path, const QString &otherPath)
 QString readStandardInput()
 {
     if (isatty(STDIN_FILENO) == 1)
-        std::fprintf(stderr, "Type the text to read, and end it with Ctrl-D.\n");
+        std::fprintf(stderr, "%s\n", qUtf8Printable(HostKit::i18nd(TRANSLATION_DOMAIN, "Type the text to read, and end it with Ctrl-D.")));
     QFile input;
     if (!input.open(stdin, QIODevice::ReadOnly))
         return {};
@@ -181,23 +189,36 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(description());
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    parser.addPositionalArgument(u"text"_s, u"The text to read (default: standard input)."_s, u"[text...]"_s);
-    const QCommandLineOption outputOption({u"o"_s, u"output"_s},
-                                          u"Write the speech to this WAV file instead of playing it; - is standard output. An "
-                                          "existing FIFO or character device is written into, a file replaced once complete."_s,
-                                          u"file.wav"_s);
-    const QCommandLineOption subtitlesOption(u"subtitles"_s,
-                                             u"Also write the sentences and words, timed as they are spoken, to this WebVTT file "
-                                             "(with --output, or while playing); - is standard output."_s,
-                                             u"file.vtt"_s);
-    const QCommandLineOption voiceOption(u"voice"_s, u"The voice, e.g. af_heart (see --list-voices)."_s, u"id"_s);
-    const QCommandLineOption rateOption(u"rate"_s, u"Speaking rate from -1 (slow) to 1 (fast); 0 is normal."_s, u"rate"_s);
-    const QCommandLineOption volumeOption(u"volume"_s, u"Playback volume from 0 to 1 (default 1); a saved file is not changed."_s,
-                                          u"volume"_s);
+    parser.addPositionalArgument(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "text"),
+                                 HostKit::i18nd(TRANSLATION_DOMAIN, "The text to read (default: standard input)."),
+                                 HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "[text...]"));
+    const QCommandLineOption outputOption(
+        {u"o"_s, u"output"_s},
+        HostKit::i18nd(TRANSLATION_DOMAIN,
+                       "Write the speech to this WAV file instead of playing it; - is standard output. An "
+                       "existing FIFO or character device is written into, a file replaced once complete."),
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "file.wav"));
+    const QCommandLineOption subtitlesOption(
+        u"subtitles"_s,
+        HostKit::i18nd(TRANSLATION_DOMAIN,
+                       "Also write the sentences and words, timed as they are spoken, to this WebVTT file "
+                       "(with --output, or while playing); - is standard output."),
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "file.vtt"));
+    const QCommandLineOption voiceOption(u"voice"_s, HostKit::i18nd(TRANSLATION_DOMAIN, "The voice, e.g. af_heart (see --list-voices)."),
+                                         u"id"_s);
+    const QCommandLineOption rateOption(u"rate"_s,
+                                        HostKit::i18nd(TRANSLATION_DOMAIN, "Speaking rate from -1 (slow) to 1 (fast); 0 is normal."),
+                                        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "rate"));
+    const QCommandLineOption volumeOption(
+        u"volume"_s, HostKit::i18nd(TRANSLATION_DOMAIN, "Playback volume from 0 to 1 (default 1); a saved file is not changed."),
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "volume"));
     const QCommandLineOption timeoutOption(
-        u"timeout"_s, u"Give up when the helper has not been heard from for this many seconds (default %1)."_s.arg(DefaultTimeoutSeconds),
-        u"seconds"_s, QString::number(DefaultTimeoutSeconds));
-    const QCommandLineOption listVoicesOption(u"list-voices"_s, u"List the voices, grouped by language, and exit."_s);
+        u"timeout"_s,
+        HostKit::i18nd(TRANSLATION_DOMAIN, "Give up when the helper has not been heard from for this many seconds (default %1).",
+                       DefaultTimeoutSeconds),
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:shell", "seconds"), QString::number(DefaultTimeoutSeconds));
+    const QCommandLineOption listVoicesOption(u"list-voices"_s,
+                                              HostKit::i18nd(TRANSLATION_DOMAIN, "List the voices, grouped by language, and exit."));
     parser.addOptions({outputOption, subtitlesOption, voiceOption, rateOption, volumeOption, timeoutOption, listVoicesOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -218,23 +239,27 @@ int main(int argc, char **argv)
     if (parser.isSet(voiceOption)) {
         settings.voice = parser.value(voiceOption);
         if (!isKnownVoice(settings.voice))
-            return usageError(u"Unknown voice \"%1\". See --list-voices for the voices there are."_s.arg(settings.voice));
+            return usageError(
+                HostKit::i18nd(TRANSLATION_DOMAIN, "Unknown voice \"%1\". See --list-voices for the voices there are.", settings.voice));
     }
     if (parser.isSet(rateOption)) {
         const std::optional<double> rate = parseNumber(parser.value(rateOption), -1.0, 1.0);
         if (!rate)
-            return usageError(u"--rate takes a number from -1 to 1, not \"%1\"."_s.arg(parser.value(rateOption)));
+            return usageError(
+                HostKit::i18nd(TRANSLATION_DOMAIN, "--rate takes a number from -1 to 1, not \"%1\".", parser.value(rateOption)));
         settings.rate = *rate;
     }
     if (parser.isSet(volumeOption)) {
         const std::optional<double> volume = parseNumber(parser.value(volumeOption), 0.0, 1.0);
         if (!volume)
-            return usageError(u"--volume takes a number from 0 to 1, not \"%1\"."_s.arg(parser.value(volumeOption)));
+            return usageError(
+                HostKit::i18nd(TRANSLATION_DOMAIN, "--volume takes a number from 0 to 1, not \"%1\".", parser.value(volumeOption)));
         settings.volume = *volume;
     }
     const std::optional<int> timeoutMs = parseTimeout(parser.value(timeoutOption));
     if (!timeoutMs)
-        return usageError(u"--timeout takes a number of seconds above 0, not \"%1\"."_s.arg(parser.value(timeoutOption)));
+        return usageError(
+            HostKit::i18nd(TRANSLATION_DOMAIN, "--timeout takes a number of seconds above 0, not \"%1\".", parser.value(timeoutOption)));
     settings.timeoutMs = *timeoutMs;
     if (parser.isSet(outputOption)) {
         settings.outputPath = parser.value(outputOption);
@@ -248,13 +273,14 @@ int main(int argc, char **argv)
         if (!problem.isEmpty())
             return refuseOutput(settings.subtitlesPath, problem);
         if (!settings.outputPath.isEmpty() && isSameTarget(settings.subtitlesPath, settings.outputPath))
-            return usageError(u"--subtitles and --output name the same file, %1."_s.arg(OutputTarget(settings.outputPath).name()));
+            return usageError(HostKit::i18nd(TRANSLATION_DOMAIN, "--subtitles and --output name the same file, %1.",
+                                             OutputTarget(settings.outputPath).name()));
     }
 
     const QStringList words = parser.positionalArguments();
     const QString text = words.isEmpty() ? readStandardInput() : words.join(u' ');
     if (text.trimmed().isEmpty())
-        return usageError(u"Nothing to read: the text is empty."_s);
+        return usageError(HostKit::i18nd(TRANSLATION_DOMAIN, "Nothing to read: the text is empty."));
 
     ReadAloud readAloud(text, settings);
     // Queued: reading may fail inside start(), before the event loop runs.

@@ -1,6 +1,7 @@
 #include "readaloud.h"
 
 #include <texttospeechkokorocheckjob.h>
+#include <translation.h>
 #include <wavfile.h>
 
 #include <QCoreApplication>
@@ -48,7 +49,9 @@ ReadAloud::ReadAloud(const QString &text, const Settings &settings, QObject *par
 
     mTimeout.setSingleShot(true);
     connect(&mTimeout, &QTimer::timeout, this, [this] {
-        fail(HelperFailed, u"The kokoro helper did not answer within %1 seconds."_s.arg(QString::number(mSettings.timeoutMs / 1000.0)));
+        const double seconds = mSettings.timeoutMs / 1000.0;
+        // i18n: %1 is a number of seconds, possibly with decimals.
+        fail(HelperFailed, HostKit::i18nd(TRANSLATION_DOMAIN, "The kokoro helper did not answer within %1 seconds.", seconds));
     });
 }
 
@@ -125,7 +128,7 @@ void ReadAloud::collect(const QAudioFormat &format, const QByteArray &data)
         mFormat = format;
     if (format != mFormat) {
         // One WAV file has one format; mixing them would turn the rest into noise.
-        fail(HelperFailed, u"The helper changed the audio format in the middle of the text."_s);
+        fail(HelperFailed, HostKit::i18nd(TRANSLATION_DOMAIN, "The helper changed the audio format in the middle of the text."));
         mEngine->stop();
         return;
     }
@@ -171,7 +174,7 @@ bool ReadAloud::writeSubtitles()
 void ReadAloud::writeOutput()
 {
     if (!mFormat.isValid()) {
-        fail(HelperFailed, u"The helper sent no audio."_s);
+        fail(HelperFailed, HostKit::i18nd(TRANSLATION_DOMAIN, "The helper sent no audio."));
         return;
     }
     QString error;
@@ -189,7 +192,7 @@ void ReadAloud::fail(ExitCode exitCode, const QString &message)
         return;
     printError(message);
     if (exitCode == NotInstalled)
-        printError(u"Set it up with: earlobe-larynx-setup install kokoro"_s);
+        printError(HostKit::i18nd(TRANSLATION_DOMAIN, "Set it up with: earlobe-larynx-setup install kokoro"));
     finish(exitCode);
 }
 

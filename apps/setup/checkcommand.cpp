@@ -2,6 +2,7 @@
 #include "console.h"
 
 #include <texttospeechkokorocheckjob.h>
+#include <translation.h>
 #include <whisperspeechtotextcheckjob.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -13,11 +14,11 @@ QString statusText(int exitCode)
 {
     switch (exitCode) {
     case Command::Success:
-        return u"usable"_s;
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status of a feature", "usable");
     case Command::NotInstalled:
-        return u"not installed"_s;
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status of a feature", "not installed");
     default:
-        return u"not usable"_s;
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status of a feature", "not usable");
     }
 }
 
@@ -68,11 +69,15 @@ void CheckCommand::checkWhisper()
             [this, feature](const WhisperSpeechToTextCheckJob::CheckResult &result) {
                 QStringList lines;
                 const QString python = feature.venvPython();
-                lines.append(result.python.isEmpty() ? u"python: %1"_s.arg(python) : u"python: %1 (%2)"_s.arg(python, result.python));
+                if (result.python.isEmpty())
+                    lines.append(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label", "python: %1", python));
+                else
+                    // i18n: %1 is the path of the environment's python interpreter, %2 its version.
+                    lines.append(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label", "python: %1 (%2)", python, result.python));
                 if (result.sampleRate > 0)
-                    lines.append(u"audio: %1 Hz, %2 %3"_s.arg(result.sampleRate)
-                                     .arg(result.channels)
-                                     .arg(result.channels == 1 ? u"channel"_s : u"channels"_s));
+                    // i18n: The audio format the dictation expects: %2 is the sample rate, %1 the number of channels.
+                    lines.append(HostKit::i18ndp(TRANSLATION_DOMAIN, "audio: %2 Hz, %1 channel", "audio: %2 Hz, %1 channels",
+                                                 result.channels, result.sampleRate));
                 addReport(feature, Success, lines);
             });
     connect(job, &WhisperSpeechToTextCheckJob::needToInstallPackages, this, [this, feature](const QStringList &missing) {
@@ -94,14 +99,16 @@ void CheckCommand::checkKokoro()
 
     auto job = new TextToSpeechKokoroCheckJob(this);
     connect(job, &TextToSpeechKokoroCheckJob::packagesInstalled, this, [this, feature] {
-        addReport(feature, Success, {u"python: %1"_s.arg(feature.venvPython())});
+        addReport(feature, Success, {HostKit::i18ndc(TRANSLATION_DOMAIN, "@label", "python: %1", feature.venvPython())});
     });
     connect(job, &TextToSpeechKokoroCheckJob::needToInstallPackages, this, [this, feature](const QStringList &missing) {
         QStringList lines{kokoroErrorString(missing, false)};
         // espeak-ng is a system program: pip cannot bring it, the package manager can.
         QStringList modules = missing;
         if (modules.removeAll(u"espeak-ng"_s) > 0)
-            lines.append(u"espeak-ng is a system program: install it with the package manager, for example: sudo apt install espeak-ng"_s);
+            lines.append(HostKit::i18nd(
+                TRANSLATION_DOMAIN,
+                "espeak-ng is a system program: install it with the package manager, for example: sudo apt install espeak-ng"));
         if (!modules.isEmpty())
             lines.append(installHint(feature));
         addReport(feature, NotInstalled, lines);
@@ -136,5 +143,6 @@ void CheckCommand::printWhenComplete()
 
 QString CheckCommand::installHint(const Feature &feature, const QString &options)
 {
-    return u"To fix it, run: %1 install %2%3"_s.arg(programName(), feature.name(), options);
+    // i18n: %1 install %2%3 is a command line: this program, the feature and its options.
+    return HostKit::i18nd(TRANSLATION_DOMAIN, "To fix it, run: %1 install %2%3", programName(), feature.name(), options);
 }

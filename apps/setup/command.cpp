@@ -2,6 +2,8 @@
 #include "console.h"
 #include "feature.h"
 
+#include <translation.h>
+
 using namespace Qt::Literals::StringLiterals;
 
 Command::Command(QObject *parent)
@@ -16,7 +18,9 @@ QString Command::programName()
 
 QString Command::missingHelperText(const Feature &feature)
 {
-    return u"%1 was not found on PATH. It is installed into the bin folder of the installation prefix: add that folder to PATH."_s.arg(
+    return HostKit::i18nd(
+        TRANSLATION_DOMAIN,
+        "%1 was not found on PATH. It is installed into the bin folder of the installation prefix: add that folder to PATH.",
         feature.helperScript());
 }
 
@@ -44,8 +48,9 @@ bool Command::reportIfNotInstalled(const Feature &feature, bool needsEnvironment
         return true;
     }
     if (needsEnvironment && feature.venvPython().isEmpty()) {
-        Console::error(u"The %1 environment %2 does not exist yet. Create it with: %3 install %1"_s.arg(feature.name(), feature.venvPath(),
-                                                                                                        programName()));
+        // i18n: %1 is the feature, whisper or kokoro, %2 the folder of its environment, %3 this program.
+        Console::error(HostKit::i18nd(TRANSLATION_DOMAIN, "The %1 environment %2 does not exist yet. Create it with: %3 install %1",
+                                      feature.name(), feature.venvPath(), programName()));
         return true;
     }
     return false;

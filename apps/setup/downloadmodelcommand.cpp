@@ -2,6 +2,7 @@
 #include "console.h"
 #include "feature.h"
 
+#include <translation.h>
 #include <whisperspeechtotextdownloadmodeljob.h>
 #include <whisperspeechtotextmodelsjob.h>
 #include <whisperspeechtotextutils.h>
@@ -36,15 +37,17 @@ void DownloadModelCommand::findDefaultModel()
     connect(job, &WhisperSpeechToTextModelsJob::modelsLoaded, this, [this](const WhisperSpeechToTextModelsJob::ModelInfos &models) {
         const QString model = WhisperSpeechToTextModelsJob::defaultModel(models);
         if (model.isEmpty()) {
-            Console::error(u"No model is chosen and the catalogue names no default: name one (see %1 models)."_s.arg(programName()));
+            Console::error(HostKit::i18nd(
+                TRANSLATION_DOMAIN, "No model is chosen and the catalogue names no default: name one (see %1 models).", programName()));
             finish(BadUsage);
             return;
         }
-        Console::out(u"No model is chosen for dictation: downloading the default one, %1."_s.arg(model));
+        Console::out(HostKit::i18nd(TRANSLATION_DOMAIN, "No model is chosen for dictation: downloading the default one, %1.", model));
         download(model);
     });
     connect(job, &WhisperSpeechToTextModelsJob::modelsFailed, this, [this] {
-        Console::error(u"No model is chosen, and the catalogue that names the default one could not be listed."_s);
+        Console::error(
+            HostKit::i18nd(TRANSLATION_DOMAIN, "No model is chosen, and the catalogue that names the default one could not be listed."));
         finish(JobFailed);
     });
     job->start();
@@ -63,13 +66,13 @@ void DownloadModelCommand::download(const QString &model)
         mProgressBar.finish();
         if (mSelect) {
             WhisperSpeechToTextUtils::saveModel(model);
-            Console::out(u"The %1 model is now the one used for dictation."_s.arg(model));
+            Console::out(HostKit::i18nd(TRANSLATION_DOMAIN, "The %1 model is now the one used for dictation.", model));
         }
         finish(Success);
     });
     connect(job, &WhisperSpeechToTextDownloadModelJob::downloadModelFailed, this, [this, model] {
         mProgressBar.finish();
-        Console::error(u"Unable to download the %1 model."_s.arg(model));
+        Console::error(HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to download the %1 model.", model));
         finish(JobFailed);
     });
     job->start();

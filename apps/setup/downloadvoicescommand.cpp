@@ -4,6 +4,7 @@
 
 #include <texttospeechkokorodownloadvoicejob.h>
 #include <texttospeechkokoroutils.h>
+#include <translation.h>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace TextEditTextToSpeech;
@@ -15,7 +16,7 @@ DownloadVoicesCommand::DownloadVoicesCommand(const QStringList &voices, bool all
     , mErrorStream(stderr)
     , mProgressBar(&mErrorStream, Console::isTerminal(stderr))
 {
-    mProgressBar.setLabel(u"voices"_s);
+    mProgressBar.setLabel(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label progress of a download", "voices"));
     mProgressBar.setUnit(TerminalProgressBar::Unit::Files);
 }
 
@@ -30,8 +31,12 @@ void DownloadVoicesCommand::start()
         return;
     }
 
-    Console::out(mAll ? u"Downloading the kokoro model and all %1 voices."_s.arg(mVoices.size())
-                      : u"Downloading the kokoro model and the voice(s) %1."_s.arg(mVoices.join(u", "_s)));
+    if (mAll)
+        Console::out(HostKit::i18ndp(TRANSLATION_DOMAIN, "Downloading the kokoro model and its %1 voice.",
+                                     "Downloading the kokoro model and all %1 voices.", mVoices.size()));
+    else
+        // i18n: %1 is a list of voice identifiers, one or more.
+        Console::out(HostKit::i18nd(TRANSLATION_DOMAIN, "Downloading the kokoro model and the voice(s) %1.", mVoices.join(u", "_s)));
     auto job = new TextToSpeechKokoroDownloadVoiceJob(this);
     job->setVoices(mVoices);
     connect(job, &TextToSpeechKokoroDownloadVoiceJob::downloadMessage, this, &DownloadVoicesCommand::printMessage);
@@ -42,12 +47,12 @@ void DownloadVoicesCommand::start()
     });
     connect(job, &TextToSpeechKokoroDownloadVoiceJob::downloadVoicesDone, this, [this] {
         mProgressBar.finish();
-        Console::out(u"Voices downloaded."_s);
+        Console::out(HostKit::i18nd(TRANSLATION_DOMAIN, "Voices downloaded."));
         finish(Success);
     });
     connect(job, &TextToSpeechKokoroDownloadVoiceJob::downloadVoicesFailed, this, [this] {
         mProgressBar.finish();
-        Console::error(u"Unable to download the voices."_s);
+        Console::error(HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to download the voices."));
         finish(JobFailed);
     });
     job->start();
@@ -70,7 +75,9 @@ bool DownloadVoicesCommand::resolveVoices()
             unknown.append(voice);
     }
     if (!unknown.isEmpty()) {
-        Console::error(u"Unknown voice(s): %1. List the voices with: %2 voices"_s.arg(unknown.join(u", "_s), programName()));
+        // i18n: %1 is a list of voice identifiers, one or more; "%2 voices" is a command line.
+        Console::error(HostKit::i18nd(TRANSLATION_DOMAIN, "Unknown voice(s): %1. List the voices with: %2 voices", unknown.join(u", "_s),
+                                      programName()));
         return false;
     }
     mVoices.removeDuplicates();

@@ -4,6 +4,7 @@
 #include <texttospeechkokorocheckjob.h>
 #include <texttospeechkokoroinstalljob.h>
 #include <texttospeechkokoroinstallpythonevenvjob.h>
+#include <translation.h>
 #include <whisperspeechtotextcheckjob.h>
 #include <whisperspeechtotextinstalljob.h>
 #include <whisperspeechtotextinstallpythonevenvjob.h>
@@ -32,12 +33,12 @@ void InstallCommand::start()
     if (mRecreate) {
         createEnvironment();
     } else if (!mFeature.venvPip().isEmpty()) {
-        printLine(u"Using the existing python virtual environment %1."_s.arg(venv));
+        printLine(HostKit::i18nd(TRANSLATION_DOMAIN, "Using the existing python virtual environment %1.", venv));
         checkEnvironment();
     } else {
         // Anything else at the path is left alone, and the creation says why.
         if (QFileInfo(venv + u"/pyvenv.cfg"_s).isFile())
-            printLine(u"The python virtual environment %1 has no pip: it is created anew."_s.arg(venv));
+            printLine(HostKit::i18nd(TRANSLATION_DOMAIN, "The python virtual environment %1 has no pip: it is created anew.", venv));
         createEnvironment();
     }
 }
@@ -45,12 +46,13 @@ void InstallCommand::start()
 void InstallCommand::checkEnvironment()
 {
     if (mFeature.helperScriptPath().isEmpty()) {
-        printLine(
-            u"%1 is not on PATH, so the environment cannot be checked: installing every required module."_s.arg(mFeature.helperScript()));
+        printLine(HostKit::i18nd(TRANSLATION_DOMAIN,
+                                 "%1 is not on PATH, so the environment cannot be checked: installing every required module.",
+                                 mFeature.helperScript()));
         installModules(mFeature.requiredModules());
         return;
     }
-    printLine(u"Checking the environment…"_s);
+    printLine(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:progress", "Checking the environment…"));
     if (mFeature.kind() == Feature::Kind::Whisper)
         startCheckJob<WhisperSpeechToTextCheckJob>();
     else
@@ -61,12 +63,12 @@ template<typename Job> void InstallCommand::startCheckJob()
 {
     auto job = new Job(this);
     connect(job, &Job::packagesInstalled, this, [this] {
-        printLine(u"Every required module is installed already."_s);
+        printLine(HostKit::i18nd(TRANSLATION_DOMAIN, "Every required module is installed already."));
         succeed();
     });
     connect(job, &Job::needToInstallPackages, this, &InstallCommand::environmentChecked);
     connect(job, &Job::needToReinstall, this, [this] {
-        printLine(u"The environment does not answer the check: it is created anew."_s);
+        printLine(HostKit::i18nd(TRANSLATION_DOMAIN, "The environment does not answer the check: it is created anew."));
         createEnvironment();
     });
     job->start();
@@ -77,7 +79,7 @@ void InstallCommand::environmentChecked(const QStringList &missing)
     QStringList modules = missing;
     modules.removeAll(EspeakNg);
     if (modules.isEmpty()) {
-        printLine(u"Nothing to install with pip."_s);
+        printLine(HostKit::i18nd(TRANSLATION_DOMAIN, "Nothing to install with pip."));
         succeed();
         return;
     }
@@ -87,10 +89,12 @@ void InstallCommand::environmentChecked(const QStringList &missing)
 void InstallCommand::createEnvironment()
 {
     if (mFeature.systemPythonPath().isEmpty()) {
-        fail(u"%1 was not found on PATH: install it, with its venv module, to create the environment."_s.arg(mFeature.systemPython()));
+        // i18n: %1 is the python interpreter, such as python3.
+        fail(HostKit::i18nd(TRANSLATION_DOMAIN, "%1 was not found on PATH: install it, with its venv module, to create the environment.",
+                            mFeature.systemPython()));
         return;
     }
-    printLine(u"Creating the python virtual environment %1…"_s.arg(mFeature.venvPath()));
+    printLine(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:progress", "Creating the python virtual environment %1…", mFeature.venvPath()));
     if (mFeature.kind() == Feature::Kind::Whisper)
         startEnvironmentJob<WhisperSpeechToTextInstallPythonEvenvJob>();
     else
@@ -101,7 +105,7 @@ template<typename Job> void InstallCommand::startEnvironmentJob()
 {
     auto job = new Job(this);
     connect(job, &Job::installDone, this, [this] {
-        printLine(u"Python virtual environment created."_s);
+        printLine(HostKit::i18nd(TRANSLATION_DOMAIN, "Python virtual environment created."));
         installModules(mFeature.requiredModules());
     });
     connect(job, &Job::installMessage, this, [this](const QString &reason) {
@@ -116,15 +120,19 @@ template<typename Job> void InstallCommand::startEnvironmentJob()
 QString InstallCommand::environmentFailureText() const
 {
     const QString venv = mFeature.venvPath();
-    QString text = u"Unable to create the python virtual environment %1"_s.arg(venv);
     if (mEnvironmentFailure.isEmpty())
-        return text + u" (run with --verbose to see why)."_s;
-    text += u": "_s + mEnvironmentFailure;
-    if (!text.endsWith(u'.'))
-        text += u'.';
+        return HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to create the python virtual environment %1 (run with --verbose to see why).",
+                              venv);
+    QString reason = mEnvironmentFailure;
+    if (!reason.endsWith(u'.'))
+        reason += u'.';
+    // i18n: %2 is the reason, a sentence that ends with a full stop.
+    QString text = HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to create the python virtual environment %1: %2", venv, reason);
     const QString blocked = unwritableAncestor(venv);
     if (!blocked.isEmpty())
-        text += u"\n%1 cannot be written to: make it writable, or set HOME to a folder you can write to."_s.arg(blocked);
+        text += u'\n'
+            + HostKit::i18nd(TRANSLATION_DOMAIN, "%1 cannot be written to: make it writable, or set HOME to a folder you can write to.",
+                             blocked);
     return text;
 }
 
@@ -145,7 +153,8 @@ QString InstallCommand::unwritableAncestor(const QString &path)
 
 void InstallCommand::installModules(const QStringList &modules)
 {
-    printLine(u"Installing modules: %1"_s.arg(modules.join(u", "_s)));
+    // i18n: %1 is a list of python modules.
+    printLine(HostKit::i18nd(TRANSLATION_DOMAIN, "Installing modules: %1", modules.join(u", "_s)));
     if (mFeature.kind() == Feature::Kind::Whisper)
         startModuleJob<WhisperSpeechToTextInstallJob>(modules);
     else
@@ -159,12 +168,12 @@ template<typename Job> void InstallCommand::startModuleJob(const QStringList &mo
     connect(job, &Job::installMessage, this, &InstallCommand::printOutput);
     connect(job, &Job::installDone, this, [this] {
         flushOutput();
-        printLine(u"Installation done."_s);
+        printLine(HostKit::i18nd(TRANSLATION_DOMAIN, "Installation done."));
         succeed();
     });
     connect(job, &Job::installFailed, this, [this] {
         flushOutput();
-        fail(u"Installation failed."_s);
+        fail(HostKit::i18nd(TRANSLATION_DOMAIN, "Installation failed."));
     });
     job->start();
 }
@@ -175,7 +184,9 @@ void InstallCommand::succeed()
     if (mFeature.helperScriptPath().isEmpty())
         printLine(missingHelperText(mFeature));
     if (mFeature.kind() == Feature::Kind::Kokoro && QStandardPaths::findExecutable(EspeakNg).isEmpty())
-        printLine(u"espeak-ng is missing. Please install it with your package manager, for example: sudo apt install espeak-ng"_s);
+        printLine(
+            HostKit::i18nd(TRANSLATION_DOMAIN,
+                           "espeak-ng is missing. Please install it with your package manager, for example: sudo apt install espeak-ng"));
     finish(Success);
 }
 

@@ -14,6 +14,8 @@
 #include "testcommand.h"
 #include "voicescommand.h"
 
+#include <translation.h>
+
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QTimer>
@@ -63,7 +65,7 @@ int finalExitCode(int exitCode)
     const QString failure = Console::outputFailure();
     if (failure.isEmpty())
         return exitCode;
-    Console::error(u"%1: cannot write to standard output: %2"_s.arg(Command::programName(), failure));
+    Console::error(HostKit::i18nd(TRANSLATION_DOMAIN, "%1: cannot write to standard output: %2", Command::programName(), failure));
     return exitCode > 128 ? exitCode : int(Command::JobFailed);
 }
 } // namespace
@@ -81,7 +83,9 @@ int main(int argc, char **argv)
         return finalExitCode(Command::Success);
     case CommandLine::Result::BadUsage:
         Console::error(u"%1: %2"_s.arg(Command::programName(), commandLine.errorText()));
-        Console::error(u"Run \"%1 --help\" for the commands, or \"%1 COMMAND --help\" for one of them."_s.arg(Command::programName()));
+        // i18n: COMMAND stands for one of the commands the help lists.
+        Console::error(HostKit::i18nd(TRANSLATION_DOMAIN, "Run \"%1 --help\" for the commands, or \"%1 COMMAND --help\" for one of them.",
+                                      Command::programName()));
         return Command::BadUsage;
     case CommandLine::Result::Run:
         break;
@@ -103,7 +107,9 @@ int main(int argc, char **argv)
     const Interruption interruption;
     QObject::connect(&interruption, &Interruption::interrupted, &app, [&command](int signal) {
         command->abandon();
-        Console::error(u"%1: stopped by SIG%2."_s.arg(Command::programName(), QString::fromLatin1(::sigabbrev_np(signal))));
+        // i18n: %2 is the short name of a signal, such as INT or TERM, which follows SIG.
+        Console::error(HostKit::i18nd(TRANSLATION_DOMAIN, "%1: stopped by SIG%2.", Command::programName(),
+                                      QString::fromLatin1(::sigabbrev_np(signal))));
     });
     QObject::connect(&interruption, &Interruption::readyToEnd, &app, [&command](int exitCode) {
         // The jobs kill and reap what did not end on its own.

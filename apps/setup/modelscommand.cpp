@@ -3,6 +3,7 @@
 #include "feature.h"
 #include "texttable.h"
 
+#include <translation.h>
 #include <whisperspeechtotextcachedmodelsjob.h>
 #include <whisperspeechtotextutils.h>
 
@@ -38,7 +39,9 @@ void ModelsCommand::start()
         return;
     }
     if (whisper.venvPython().isEmpty() && whisper.systemPythonPath().isEmpty()) {
-        Console::error(u"Neither the whisper environment nor %1 was found: install %1."_s.arg(whisper.systemPython()));
+        const QString python = whisper.systemPython();
+        // i18n: %1 is the python interpreter, such as python3.
+        Console::error(HostKit::i18nd(TRANSLATION_DOMAIN, "Neither the whisper environment nor %1 was found: install %1.", python));
         finish(NotInstalled);
         return;
     }
@@ -50,7 +53,7 @@ void ModelsCommand::start()
         printWhenComplete();
     });
     connect(job, &WhisperSpeechToTextModelsJob::modelsFailed, this, [this] {
-        Console::error(u"Unable to list the whisper models."_s);
+        Console::error(HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to list the whisper models."));
         finish(JobFailed);
     });
     job->start();
@@ -88,10 +91,16 @@ void ModelsCommand::printWhenComplete()
 
 void ModelsCommand::printTable() const
 {
-    TextTable table({u"ID"_s, u"NAME"_s, u"SIZE"_s, u"MULTILINGUAL"_s, u"STATE"_s});
+    TextTable table({HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:column identifier", "ID"),
+                     HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:column", "NAME"),
+                     HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:column", "SIZE"),
+                     HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:column", "MULTILINGUAL"),
+                     HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:column", "STATE")});
     for (const WhisperSpeechToTextModelsJob::ModelInfo &model : std::as_const(*mModels)) {
-        table.addRow(
-            {model.identifier, model.name, sizeText(model.sizeMib), model.multilingual ? u"yes"_s : u"no"_s, states(model).join(u", "_s)});
+        table.addRow({model.identifier, model.name, sizeText(model.sizeMib),
+                      model.multilingual ? HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable multilingual", "yes")
+                                         : HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable multilingual", "no"),
+                      states(model).join(u", "_s)});
     }
     const QStringList lines = table.lines();
     for (const QString &line : lines)
@@ -101,30 +110,33 @@ void ModelsCommand::printTable() const
 void ModelsCommand::printNotes() const
 {
     if (WhisperSpeechToTextUtils::venvPython().isEmpty())
-        Console::out(
-            u"No model is downloaded yet: the whisper environment does not exist. Create it with: %1 install whisper"_s.arg(programName()));
+        Console::out(HostKit::i18nd(
+            TRANSLATION_DOMAIN, "No model is downloaded yet: the whisper environment does not exist. Create it with: %1 install whisper",
+            programName()));
     else if (!mCachedModelsKnown)
-        Console::error(u"Which models are downloaded could not be found out."_s);
+        Console::error(HostKit::i18nd(TRANSLATION_DOMAIN, "Which models are downloaded could not be found out."));
 
     if (mChosenModel.isEmpty()) {
-        Console::out(u"No model is chosen for dictation. Choose one with: %1 download-model ID --select"_s.arg(programName()));
+        // i18n: "%1 download-model ID --select" is a command line; ID stands for the model's identifier.
+        Console::out(HostKit::i18nd(TRANSLATION_DOMAIN, "No model is chosen for dictation. Choose one with: %1 download-model ID --select",
+                                    programName()));
         return;
     }
     const bool listed = std::any_of(mModels->cbegin(), mModels->cend(), [this](const WhisperSpeechToTextModelsJob::ModelInfo &model) {
         return model.identifier == mChosenModel;
     });
     if (!listed)
-        Console::out(u"The model chosen for dictation, %1, is not in the catalogue."_s.arg(mChosenModel));
+        Console::out(HostKit::i18nd(TRANSLATION_DOMAIN, "The model chosen for dictation, %1, is not in the catalogue.", mChosenModel));
 }
 
 QStringList ModelsCommand::states(const WhisperSpeechToTextModelsJob::ModelInfo &model) const
 {
     QStringList result;
     if (model.isDefault)
-        result.append(u"default"_s);
+        result.append(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable state of a model", "default"));
     if (mCachedModels->contains(model.identifier))
-        result.append(u"downloaded"_s);
+        result.append(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable state of a model", "downloaded"));
     if (model.identifier == mChosenModel)
-        result.append(u"chosen"_s);
+        result.append(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable state of a model", "chosen"));
     return result;
 }

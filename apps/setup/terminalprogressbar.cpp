@@ -1,5 +1,7 @@
 #include "terminalprogressbar.h"
 
+#include <translation.h>
+
 #include <QLocale>
 #include <QTextStream>
 
@@ -133,11 +135,13 @@ QString TerminalProgressBar::amountText() const
 {
     if (mUnit == Unit::Files) {
         if (mTotal > 0)
-            return u"%1 of %2 files"_s.arg(mDone).arg(mTotal);
-        return u"%1 files"_s.arg(mDone);
+            // i18n: %2 files done so far of %1 in all.
+            return HostKit::i18ndp(TRANSLATION_DOMAIN, "%2 of %1 file", "%2 of %1 files", mTotal, mDone);
+        return HostKit::i18ndp(TRANSLATION_DOMAIN, "%1 file", "%1 files", mDone);
     }
     if (mTotal > 0)
-        return u"%1 of %2"_s.arg(size(mDone), size(mTotal));
+        // i18n: Amounts of a download, such as 233.0 MiB of 466.0 MiB.
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:progress amount done of total", "%1 of %2", size(mDone), size(mTotal));
     return size(mDone);
 }
 

@@ -3,6 +3,7 @@
 #include "texttable.h"
 
 #include <texttospeechkokoroutils.h>
+#include <translation.h>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace TextEditTextToSpeech;
@@ -11,20 +12,22 @@ namespace
 {
 QString languageText(const QLocale &locale)
 {
-    return u"%1 (%2)"_s.arg(QLocale::languageToString(locale.language()), QLocale::territoryToString(locale.territory()));
+    // i18n: A language and the country where it is spoken, such as English (United States).
+    return HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable <language> (<country>)", "%1 (%2)",
+                           QLocale::languageToString(locale.language()), QLocale::territoryToString(locale.territory()));
 }
 
 QString genderText(TextToSpeechKokoroUtils::Gender gender)
 {
     switch (gender) {
     case TextToSpeechKokoroUtils::Female:
-        return u"female"_s;
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable gender of a voice", "female");
     case TextToSpeechKokoroUtils::Male:
-        return u"male"_s;
+        return HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable gender of a voice", "male");
     case TextToSpeechKokoroUtils::Unknown:
         break;
     }
-    return u"unknown"_s;
+    return HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:intable gender of a voice", "unknown");
 }
 } // namespace
 
@@ -35,7 +38,10 @@ VoicesCommand::VoicesCommand(QObject *parent)
 
 void VoicesCommand::start()
 {
-    TextTable table({u"ID"_s, u"NAME"_s, u"LANGUAGE"_s, u"GENDER"_s});
+    TextTable table({HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:column identifier", "ID"),
+                     HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:column", "NAME"),
+                     HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:column", "LANGUAGE"),
+                     HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:column", "GENDER")});
     const QList<TextToSpeechKokoroUtils::KokoroVoice> voices = TextToSpeechKokoroUtils::kokoroVoices(TextToSpeechKokoroUtils::All);
     for (const TextToSpeechKokoroUtils::KokoroVoice &voice : voices)
         table.addRow({voice.identifier, voice.name, languageText(voice.locale), genderText(voice.gender)});
