@@ -185,11 +185,12 @@ bool Dictation::fillPending()
         mPending += mConverter->finish();
         if (mAudio->endedShort()) {
             mStatusLine.clear();
-            // i18n: %2 is the file or standard input, %1 the number of bytes read, %3 the number its header gave.
-            printError(HostKit::i18ndp(TRANSLATION_DOMAIN,
-                                       "warning: %2 ended after %1 byte of samples, but its header announced %3; dictating what is there.",
-                                       "warning: %2 ended after %1 bytes of samples, but its header announced %3; dictating what is there.",
-                                       mAudio->bytesRead(), mSourceName, mAudio->declaredBytes()));
+            printError(
+                HostKit::i18ndp(TRANSLATION_DOMAIN,
+                                // i18n: %2 is the file or standard input, %1 the number of bytes read, %3 the number its header gave.
+                                "warning: %2 ended after %1 byte of samples, but its header announced %3; dictating what is there.",
+                                "warning: %2 ended after %1 bytes of samples, but its header announced %3; dictating what is there.",
+                                mAudio->bytesRead(), mSourceName, mAudio->declaredBytes()));
         }
     }
     return true;

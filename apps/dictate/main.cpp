@@ -52,8 +52,8 @@ int usageError(const QString &message)
 
 QString description()
 {
-    // i18n: Keep the lines within 80 columns and the exit codes lined up under each other.
     return HostKit::i18nd(TRANSLATION_DOMAIN,
+                          // i18n: Keep the lines within 80 columns and the exit codes lined up under each other.
                           "Dictates a recorded 16-bit PCM WAV file with the local whisper model: partial text on\n"
                           "standard error while the audio goes in, the final text on standard output.\n"
                           "\n"

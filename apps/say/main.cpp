@@ -42,8 +42,8 @@ int usageError(const QString &message)
 
 QString description()
 {
-    // i18n: Keep the lines within 80 columns and the exit codes lined up under each other.
     return HostKit::i18nd(TRANSLATION_DOMAIN,
+                          // i18n: Keep the lines within 80 columns and the exit codes lined up under each other.
                           "Reads text aloud on the default audio output with the local kokoro voices, or writes\n"
                           "the speech to a WAV file. The text is the arguments joined by blanks, or else\n"
                           "standard input. With --subtitles it also writes WebVTT subtitles: one cue per\n"

@@ -161,17 +161,17 @@ QString CommandLine::commandsText()
     const QList<CommandInfo> infos = commands();
     for (const CommandInfo &info : infos)
         text += u"  %1\n      %2\n"_s.arg(QString(info.name + u' ' + info.syntax).trimmed(), info.description);
-    // i18n: COMMAND stands for one of the commands listed above.
     const QString hint =
+        // i18n: COMMAND stands for one of the commands listed above.
         HostKit::i18nd(TRANSLATION_DOMAIN, "Run \"%1 COMMAND --help\" for the options of a command.", Command::programName());
     return text + u'\n' + hint + u'\n';
 }
 
 QString CommandLine::exitCodesText()
 {
-    // i18n: Keep the numbers and the line layout: they are the exit codes and line up under each other.
     const QString codes =
         HostKit::i18nd(TRANSLATION_DOMAIN,
+                       // i18n: Keep the numbers and the line layout: they are the exit codes and line up under each other.
                        "Exit codes:\n"
                        "  0  success\n"
                        "  1  bad usage\n"
