@@ -164,7 +164,7 @@ void tst_TerminalProgressBar::logWithoutTotalPrintsWhenDoubled()
     for (qint64 done : {1, 2, 3, 4, 5, 7, 8, 15, 16, 17})
         bar.setProgress(done, 0);
     bar.finish();
-    QCOMPARE(output, u"1 files\n2 files\n4 files\n8 files\n16 files\n17 files\n"_s);
+    QCOMPARE(output, u"1 file\n2 files\n4 files\n8 files\n16 files\n17 files\n"_s);
 }
 
 QTEST_GUILESS_MAIN(tst_TerminalProgressBar)
