@@ -56,6 +56,21 @@ msgid "%1 file in %2"
 msgid_plural "%1 files in %2"
 msgstr[0] "%1 Datei in %2"
 msgstr[1] "%1 Dateien in %2"
+
+msgid "Voices downloaded."
+msgid_plural "Voices downloaded."
+msgstr[0] "Stimme heruntergeladen."
+msgstr[1] "Stimmen heruntergeladen."
+
+msgid "Missing: %2"
+msgid_plural "Missing: %2"
+msgstr[0] "Es fehlt: %2"
+msgstr[1] "Es fehlen: %2"
+
+msgid "%1 day left in %2"
+msgid_plural "%1 days left in %2"
+msgstr[0] "Noch ein Tag in %2"
+msgstr[1] "Noch %1 Tage in %2"
 )";
 
 const char *contextOrNull(const QByteArray &context)
@@ -96,6 +111,8 @@ private Q_SLOTS:
     void numberArguments();
     void plural_data();
     void plural();
+    void pluralWithoutCount_data();
+    void pluralWithoutCount();
     void domainBinding();
 
 private:
@@ -235,6 +252,40 @@ void TestTranslation::plural()
     const QString result = context.isNull()
         ? HostKit::i18ndp(domain, singular.constData(), pluralText.constData(), count)
         : HostKit::i18ndcp(domain, context.constData(), singular.constData(), pluralText.constData(), count, u"Briefe"_s);
+    QCOMPARE(result, expected);
+}
+
+void TestTranslation::pluralWithoutCount_data()
+{
+    QTest::addColumn<QByteArray>("singular");
+    QTest::addColumn<QByteArray>("pluralText");
+    QTest::addColumn<qlonglong>("count");
+    QTest::addColumn<QString>("expected");
+
+    // Only the catalogue's form tells the counts apart.
+    QTest::newRow("no placeholder, one") << "Voices downloaded."_ba << "Voices downloaded."_ba << 1LL << u"Stimme heruntergeladen."_s;
+    QTest::newRow("no placeholder, many") << "Voices downloaded."_ba << "Voices downloaded."_ba << 3LL << u"Stimmen heruntergeladen."_s;
+    // The further argument goes to %2, not the count to the lowest placeholder in the text.
+    QTest::newRow("only %2, one") << "Missing: %2"_ba << "Missing: %2"_ba << 1LL << u"Es fehlt: Briefe"_s;
+    QTest::newRow("only %2, many") << "Missing: %2"_ba << "Missing: %2"_ba << 2LL << u"Es fehlen: Briefe"_s;
+    QTest::newRow("only %2, untranslated") << "Absent: %2"_ba << "Absent: %2"_ba << 2LL << u"Absent: Briefe"_s;
+    // A translation may spell the count out in one form and keep %1 in the other.
+    QTest::newRow("translation drops %1") << "%1 day left in %2"_ba << "%1 days left in %2"_ba << 1LL << u"Noch ein Tag in Briefe"_s;
+    QTest::newRow("translation keeps %1") << "%1 day left in %2"_ba << "%1 days left in %2"_ba << 5LL << u"Noch 5 Tage in Briefe"_s;
+    QTest::newRow("untranslated keeps %1") << "%1 hour left in %2"_ba << "%1 hours left in %2"_ba << 1LL << u"1 hour left in Briefe"_s;
+    QTest::newRow("%10 is not the count") << "Item %10 of %2"_ba << "Items %10 of %2"_ba << 1LL << u"Item %10 of Briefe"_s;
+}
+
+void TestTranslation::pluralWithoutCount()
+{
+    QFETCH(QByteArray, singular);
+    QFETCH(QByteArray, pluralText);
+    QFETCH(qlonglong, count);
+    QFETCH(QString, expected);
+
+    const QString result = singular.contains('%')
+        ? HostKit::i18ndp(domain, singular.constData(), pluralText.constData(), count, u"Briefe"_s)
+        : HostKit::i18ndp(domain, singular.constData(), pluralText.constData(), count);
     QCOMPARE(result, expected);
 }
 
