@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <dlfcn.h>
 #include <libintl.h>
 
 using namespace Qt::StringLiterals;
@@ -114,6 +115,8 @@ private Q_SLOTS:
     void pluralWithoutCount_data();
     void pluralWithoutCount();
     void domainBinding();
+    void relocatedLibrary_data();
+    void relocatedLibrary();
 
 private:
     QTemporaryDir mHome;
@@ -291,10 +294,11 @@ void TestTranslation::pluralWithoutCount()
 
 void TestTranslation::domainBinding()
 {
-    // A domain the host never bound is looked for in the installed locale folder.
+    // A domain the host never bound is looked for next to the library: in the build tree,
+    // where the project's catalogues are compiled to.
     const char *unbound = "hostkit-test-never-bound";
     QCOMPARE(HostKit::translate(unbound, nullptr, "Open"), u"Open"_s);
-    QCOMPARE(QByteArray(bindtextdomain(unbound, nullptr)), QByteArray(HOSTKIT_LOCALE_DIR));
+    QCOMPARE(QByteArray(bindtextdomain(unbound, nullptr)), QByteArray(HOSTKIT_BUILD_LOCALE_DIR));
     QCOMPARE(QByteArray(bind_textdomain_codeset(unbound, nullptr)), "UTF-8"_ba);
 
     // The lookups above did not replace the host's own binding.
@@ -310,6 +314,51 @@ void TestTranslation::domainBinding()
     bindtextdomain(hostBound, directory.constData());
     QCOMPARE(HostKit::translate(hostBound, nullptr, "Open"), u"Offen"_s);
     QCOMPARE(QByteArray(bindtextdomain(hostBound, nullptr)), directory);
+}
+
+void TestTranslation::relocatedLibrary_data()
+{
+    QTest::addColumn<bool>("withCatalogues");
+    QTest::newRow("catalogues beside the library") << true;
+    QTest::newRow("no catalogues beside it") << false;
+}
+
+// A package installed under another prefix than the one it was built for: a copy of the
+// library in a folder of its own, loaded as a second instance, finds the catalogues
+// relative to itself, and the configured folder only when there are none.
+void TestTranslation::relocatedLibrary()
+{
+    QFETCH(bool, withCatalogues);
+
+    QTemporaryDir prefix;
+    QVERIFY(prefix.isValid());
+    const QString libraryDir = prefix.filePath(u"lib"_s);
+    const QString localeDir = QDir::cleanPath(libraryDir + u"/"_s + QStringLiteral(HOSTKIT_LOCALE_DIR_FROM_LIBRARY));
+    QVERIFY(QDir().mkpath(libraryDir));
+    const QString library = libraryDir + u"/libhostkit-copy.so"_s;
+    QVERIFY(QFile::copy(QStringLiteral(HOSTKIT_LIBRARY_FILE), library));
+
+    // gettext's bindings are global: each row has a domain of its own.
+    const QByteArray relocated = withCatalogues ? "hostkit-test-relocated"_ba : "hostkit-test-relocated-bare"_ba;
+    if (withCatalogues) {
+        QVERIFY(QDir().mkpath(localeDir + u"/de/LC_MESSAGES"_s));
+        QVERIFY(QFile::copy(mCatalogueDir.filePath(u"de/LC_MESSAGES/"_s + QString::fromLatin1(domain) + u".mo"_s),
+                            localeDir + u"/de/LC_MESSAGES/"_s + QString::fromLatin1(relocated) + u".mo"_s));
+    }
+
+    void *handle = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
+    QVERIFY2(handle, dlerror());
+    using Translate = QString (*)(const char *, const char *, const char *);
+    const auto translate = reinterpret_cast<Translate>(dlsym(handle, "_ZN7HostKit9translateEPKcS1_S1_"));
+    QVERIFY2(translate, dlerror());
+    // The copy is a second instance, not the library this test links.
+    QVERIFY(translate != &HostKit::translate);
+
+    const QString expected = withCatalogues ? u"Offen"_s : u"Open"_s;
+    QCOMPARE(translate(relocated.constData(), nullptr, "Open"), expected);
+    const QByteArray expectedDir = withCatalogues ? QFile::encodeName(localeDir) : QByteArray(HOSTKIT_LOCALE_DIR);
+    QCOMPARE(QByteArray(bindtextdomain(relocated.constData(), nullptr)), expectedDir);
+    dlclose(handle);
 }
 
 int main(int argc, char **argv)
