@@ -1,4 +1,5 @@
 #include "editorwindow.h"
+#include "qttranslations.h"
 #include "sharedsettings.h"
 
 #include <QApplication>
@@ -9,6 +10,7 @@ using namespace Qt::Literals::StringLiterals;
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    loadQtTranslations();
     useSharedSettings();
     QApplication::setApplicationDisplayName(u"Earlobe & Larynx Editor"_s);
 
