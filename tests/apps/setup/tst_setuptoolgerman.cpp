@@ -58,8 +58,8 @@ void tst_SetupToolGerman::check_data()
                                  << QStringList{u"    Kokoro ist nicht installiert. Es fehlen: torch, espeak-ng"_s};
     QTest::newRow("not usable") << u"kokoro"_s << R"({"available": false, "espeakNg": "/usr/bin/espeak-ng"})"_ba
                                 << QStringList{u"    Kokoro ist nicht verwendbar. Bitte installieren Sie es neu."_s};
-    QTest::newRow("no environment") << u"whisper"_s << QByteArray()
-                                    << QStringList{u"    Whisper ist nicht installiert. Es fehlen: faster-whisper, numpy"_s};
+    QTest::newRow("nothing set up") << u"whisper"_s << QByteArray()
+                                    << QStringList{u"    Whisper ist nicht verwendbar. Bitte installieren Sie es neu."_s};
 }
 
 void tst_SetupToolGerman::check()

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLibraryInfo>
 #include <QPlainTextEdit>
 #include <QPushButton>
