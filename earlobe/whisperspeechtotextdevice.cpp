@@ -246,7 +246,8 @@ void WhisperSpeechToTextDevice::handleFrame(const QJsonObject &reply)
         for (const QJsonValue &name : names)
             missing.append(name.toString());
         qCWarning(SPEECHTOTEXT_WHISPER_LOG) << "whisper is not usable, missing:" << missing;
-        Q_EMIT errorOccurred(HostKit::i18nd(TRANSLATION_DOMAIN, "Whisper is not installed. Missing: %1", missing.join(", "_L1)));
+        Q_EMIT errorOccurred(HostKit::i18ndp(TRANSLATION_DOMAIN, "Whisper is not installed. Missing: %2",
+                                             "Whisper is not installed. Missing: %2", missing.size(), missing.join(", "_L1)));
     } else if (type == "partial"_L1 || type == "final"_L1) {
         if (!isCurrentUtterance(reply))
             return;

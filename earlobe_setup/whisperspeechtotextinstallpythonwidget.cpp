@@ -188,8 +188,9 @@ void WhisperSpeechToTextInstallPythonWidget::installModules()
         if (!name.isEmpty() && !modules.contains(name))
             modules.append(name);
     }
-    appendLog(HostKit::i18nd(TRANSLATION_DOMAIN, "Installing modules in %1: %2", WhisperSpeechToTextUtils::defaultVenvPath(),
-                             modules.join(", "_L1)));
+    // i18n: %2 is the environment's folder, %3 the list of modules; English says "modules" for any number of them.
+    appendLog(HostKit::i18ndp(TRANSLATION_DOMAIN, "Installing modules in %2: %3", "Installing modules in %2: %3", modules.size(),
+                              WhisperSpeechToTextUtils::defaultVenvPath(), modules.join(", "_L1)));
 
     auto job = new WhisperSpeechToTextInstallJob(this);
     job->setModules(modules);

@@ -278,8 +278,9 @@ void WhisperSpeechToTextSelfTestJob::finish()
         break;
     case Problem::NotInstalled:
         result.summary =
-            HostKit::i18nd(TRANSLATION_DOMAIN, "Dictation cannot work yet: python modules are missing (%1). Install them first.",
-                           result.missingModules.join(", "_L1));
+            HostKit::i18ndp(TRANSLATION_DOMAIN, "Dictation cannot work yet: python modules are missing (%2). Install them first.",
+                            "Dictation cannot work yet: python modules are missing (%2). Install them first.", result.missingModules.size(),
+                            result.missingModules.join(", "_L1));
         break;
     case Problem::Failed:
         result.summary = HostKit::i18nd(TRANSLATION_DOMAIN, "Dictation does not work: %1", result.error);

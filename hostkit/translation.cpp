@@ -1,12 +1,15 @@
 #include "translation.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSet>
 
 #include <cstring>
+#include <dlfcn.h>
 #include <libintl.h>
 
 namespace HostKit
@@ -32,6 +35,20 @@ QByteArray defaultDirectory()
     return QByteArray(bindtextdomain("hostkit-never-bound-domain", nullptr));
 }
 
+// The catalogues sit at a fixed place relative to this library, wherever the package was
+// installed and in the build tree; the configured folder is the last resort.
+QByteArray catalogueDirectory()
+{
+    Dl_info info;
+    if (dladdr(reinterpret_cast<const void *>(&catalogueDirectory), &info) && info.dli_fname) {
+        const QString libraryFolder = QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
+        const QString folder = QDir::cleanPath(libraryFolder + u'/' + QStringLiteral(HOSTKIT_LOCALE_DIR_FROM_LIBRARY));
+        if (QFileInfo(folder).isDir())
+            return QFile::encodeName(folder);
+    }
+    return QByteArrayLiteral(HOSTKIT_LOCALE_DIR);
+}
+
 void ensureBound(const char *domain)
 {
     QMutexLocker locker(&boundDomainsMutex);
@@ -45,7 +62,7 @@ void ensureBound(const char *domain)
         boundDomains.insert(QByteArray(domain));
         return;
     }
-    bindLocked(domain, QByteArrayLiteral(HOSTKIT_LOCALE_DIR));
+    bindLocked(domain, catalogueDirectory());
 }
 } // namespace
 

@@ -43,6 +43,26 @@ template<typename... Args> QString substitute(const QString &text, const Args &.
         // with the first argument is left alone.
         return text.arg(substitutionArgument(args)...);
 }
+
+// Whether the text holds %1 itself, not only a longer number such as %10.
+inline bool hasCountPlaceholder(const QString &text)
+{
+    for (qsizetype at = text.indexOf(QLatin1StringView("%1")); at >= 0; at = text.indexOf(QLatin1StringView("%1"), at + 2)) {
+        if (at + 2 >= text.size() || !text.at(at + 2).isDigit())
+            return true;
+    }
+    return false;
+}
+
+// A plural text may leave the count out: English often says "voices" whatever their number
+// while another language picks its form by it. Then the further arguments keep %2 on, which
+// the multi-argument arg() fills from the lowest placeholder it finds.
+template<typename... Args> QString substitutePlural(const QString &text, long long n, const Args &...args)
+{
+    if (hasCountPlaceholder(text))
+        return substitute(text, n, args...);
+    return substitute(text, args...);
+}
 } // namespace Detail
 
 template<typename... Args> [[nodiscard]] QString i18nd(const char *domain, const char *text, const Args &...args)
@@ -54,16 +74,16 @@ template<typename... Args> [[nodiscard]] QString i18ndc(const char *domain, cons
 {
     return Detail::substitute(translate(domain, context, text), args...);
 }
-// The plural lookups put the count in %1; further arguments fill %2 on.
+// The plural lookups put the count in %1, if the text has it; further arguments fill %2 on.
 template<typename... Args>
 [[nodiscard]] QString i18ndp(const char *domain, const char *singular, const char *plural, long long n, const Args &...args)
 {
-    return Detail::substitute(translatePlural(domain, nullptr, singular, plural, Detail::pluralCount(n)), n, args...);
+    return Detail::substitutePlural(translatePlural(domain, nullptr, singular, plural, Detail::pluralCount(n)), n, args...);
 }
 
 template<typename... Args>
 [[nodiscard]] QString i18ndcp(const char *domain, const char *context, const char *singular, const char *plural, long long n, const Args &...args)
 {
-    return Detail::substitute(translatePlural(domain, context, singular, plural, Detail::pluralCount(n)), n, args...);
+    return Detail::substitutePlural(translatePlural(domain, context, singular, plural, Detail::pluralCount(n)), n, args...);
 }
 } // namespace HostKit

@@ -44,7 +44,9 @@ QString TextToSpeechKokoroCheckJob::CheckResult::errorString() const
     if (needReinstall)
         return HostKit::i18nd(TRANSLATION_DOMAIN, "Kokoro is not usable. Please reinstall it.");
     if (!missing.isEmpty())
-        return HostKit::i18nd(TRANSLATION_DOMAIN, "Kokoro is not installed. Missing: %1", missing.join(", "_L1));
+        // i18n: %2 is the list of what is missing, one or more items.
+        return HostKit::i18ndp(TRANSLATION_DOMAIN, "Kokoro is not installed. Missing: %2", "Kokoro is not installed. Missing: %2",
+                               missing.size(), missing.join(", "_L1));
     return {};
 }
 

@@ -175,7 +175,9 @@ void TextToSpeechKokoroInstallPythonWidget::installModules()
         if (!modules.contains(module))
             modules.append(module);
     }
-    appendLog(HostKit::i18nd(TRANSLATION_DOMAIN, "Installing modules: %1", modules.join(", "_L1)));
+    const QString joined = modules.join(", "_L1);
+    // i18n: %2 is the list of modules; English says "modules" for any number of them.
+    appendLog(HostKit::i18ndp(TRANSLATION_DOMAIN, "Installing modules: %2", "Installing modules: %2", modules.size(), joined));
 
     auto job = new TextToSpeechKokoroInstallJob(this);
     job->setModules(modules);
@@ -207,14 +209,16 @@ void TextToSpeechKokoroInstallPythonWidget::downloadVoices()
     setDownloading(true);
     Q_EMIT installInProgress(true);
     connect(job, &TextToSpeechKokoroDownloadVoiceJob::downloadVoicesDone, this, [this, voices] {
-        appendLog(HostKit::i18nd(TRANSLATION_DOMAIN, "Download Voices done."));
+        // i18n: English says "Voices" for any number of them.
+        appendLog(HostKit::i18ndp(TRANSLATION_DOMAIN, "Download Voices done.", "Download Voices done.", voices.size()));
         setDownloading(false);
         Q_EMIT installInProgress(false);
         // What was just fetched is what the user wants to hear working.
         runSelfTest(voices.constFirst());
     });
-    connect(job, &TextToSpeechKokoroDownloadVoiceJob::downloadVoicesFailed, this, [this] {
-        appendLog(HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to download voice."));
+    connect(job, &TextToSpeechKokoroDownloadVoiceJob::downloadVoicesFailed, this, [this, voices] {
+        // i18n: English says "voice" for any number of them, none included.
+        appendLog(HostKit::i18ndp(TRANSLATION_DOMAIN, "Unable to download voice.", "Unable to download voice.", voices.size()));
         setDownloading(false);
         Q_EMIT installInProgress(false);
     });

@@ -229,9 +229,10 @@ void TextToSpeechKokoroSelfTestJob::finish(Problem problem, const QString &error
             mResult.missing.join(", "_L1));
         break;
     case Problem::NotInstalled:
-        mResult.summary = HostKit::i18nd(TRANSLATION_DOMAIN,
-                                         "Read-aloud cannot work yet: python modules are missing (%1). Install them first.",
-                                         mResult.missing.join(", "_L1));
+        mResult.summary =
+            HostKit::i18ndp(TRANSLATION_DOMAIN, "Read-aloud cannot work yet: python modules are missing (%2). Install them first.",
+                            "Read-aloud cannot work yet: python modules are missing (%2). Install them first.", mResult.missing.size(),
+                            mResult.missing.join(", "_L1));
         break;
     case Problem::BadVoice:
         mResult.summary = HostKit::i18nd(TRANSLATION_DOMAIN, "Read-aloud cannot work: there is no voice %1.", voice);

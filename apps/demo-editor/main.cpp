@@ -1,4 +1,5 @@
 #include "editorwindow.h"
+#include "qttranslations.h"
 #include "sharedsettings.h"
 
 #include <translation.h>
@@ -11,6 +12,7 @@ using namespace Qt::Literals::StringLiterals;
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    loadQtTranslations();
     useSharedSettings();
     QApplication::setApplicationDisplayName(HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:window", "Earlobe & Larynx Editor"));
 

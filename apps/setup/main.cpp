@@ -10,6 +10,7 @@
 #include "installcommand.h"
 #include "interruption.h"
 #include "modelscommand.h"
+#include "qttranslations.h"
 #include "sharedsettings.h"
 #include "testcommand.h"
 #include "voicescommand.h"
@@ -74,6 +75,7 @@ int main(int argc, char **argv)
 {
     Console::open();
     QCoreApplication app(argc, argv);
+    loadQtTranslations();
     useSharedSettings();
 
     CommandLine commandLine;

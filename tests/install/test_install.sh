@@ -19,6 +19,9 @@ for header in whisperspeechtotextdevice.h whisperspeechtotextpluginjob.h whisper
               texttospeechkokoroutils.h larynx_export.h larynx_setup_export.h; do
     [ -n "$(find "$prefix/include" -name "$header")" ] || fail "header $header not installed"
 done
+for domain in dezodavizoredadudav zozozudavizeraradararer earlobe-larynx-tools; do
+    [ -f "$prefix/share/locale/de/LC_MESSAGES/$domain.mo" ] || fail "German catalogue $domain.mo not installed"
+done
 for package in Earlobe Larynx HostKit; do
     [ -f "$prefix/lib/cmake/$package/${package}Config.cmake" ] || \
         [ -n "$(find "$prefix" -name "${package}Config.cmake")" ] || fail "no ${package}Config.cmake"

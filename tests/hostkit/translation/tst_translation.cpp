@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <dlfcn.h>
 #include <libintl.h>
 
 using namespace Qt::StringLiterals;
@@ -56,6 +57,21 @@ msgid "%1 file in %2"
 msgid_plural "%1 files in %2"
 msgstr[0] "%1 Datei in %2"
 msgstr[1] "%1 Dateien in %2"
+
+msgid "Voices downloaded."
+msgid_plural "Voices downloaded."
+msgstr[0] "Stimme heruntergeladen."
+msgstr[1] "Stimmen heruntergeladen."
+
+msgid "Missing: %2"
+msgid_plural "Missing: %2"
+msgstr[0] "Es fehlt: %2"
+msgstr[1] "Es fehlen: %2"
+
+msgid "%1 day left in %2"
+msgid_plural "%1 days left in %2"
+msgstr[0] "Noch ein Tag in %2"
+msgstr[1] "Noch %1 Tage in %2"
 )";
 
 const char *contextOrNull(const QByteArray &context)
@@ -96,7 +112,11 @@ private Q_SLOTS:
     void numberArguments();
     void plural_data();
     void plural();
+    void pluralWithoutCount_data();
+    void pluralWithoutCount();
     void domainBinding();
+    void relocatedLibrary_data();
+    void relocatedLibrary();
 
 private:
     QTemporaryDir mHome;
@@ -238,12 +258,47 @@ void TestTranslation::plural()
     QCOMPARE(result, expected);
 }
 
+void TestTranslation::pluralWithoutCount_data()
+{
+    QTest::addColumn<QByteArray>("singular");
+    QTest::addColumn<QByteArray>("pluralText");
+    QTest::addColumn<qlonglong>("count");
+    QTest::addColumn<QString>("expected");
+
+    // Only the catalogue's form tells the counts apart.
+    QTest::newRow("no placeholder, one") << "Voices downloaded."_ba << "Voices downloaded."_ba << 1LL << u"Stimme heruntergeladen."_s;
+    QTest::newRow("no placeholder, many") << "Voices downloaded."_ba << "Voices downloaded."_ba << 3LL << u"Stimmen heruntergeladen."_s;
+    // The further argument goes to %2, not the count to the lowest placeholder in the text.
+    QTest::newRow("only %2, one") << "Missing: %2"_ba << "Missing: %2"_ba << 1LL << u"Es fehlt: Briefe"_s;
+    QTest::newRow("only %2, many") << "Missing: %2"_ba << "Missing: %2"_ba << 2LL << u"Es fehlen: Briefe"_s;
+    QTest::newRow("only %2, untranslated") << "Absent: %2"_ba << "Absent: %2"_ba << 2LL << u"Absent: Briefe"_s;
+    // A translation may spell the count out in one form and keep %1 in the other.
+    QTest::newRow("translation drops %1") << "%1 day left in %2"_ba << "%1 days left in %2"_ba << 1LL << u"Noch ein Tag in Briefe"_s;
+    QTest::newRow("translation keeps %1") << "%1 day left in %2"_ba << "%1 days left in %2"_ba << 5LL << u"Noch 5 Tage in Briefe"_s;
+    QTest::newRow("untranslated keeps %1") << "%1 hour left in %2"_ba << "%1 hours left in %2"_ba << 1LL << u"1 hour left in Briefe"_s;
+    QTest::newRow("%10 is not the count") << "Item %10 of %2"_ba << "Items %10 of %2"_ba << 1LL << u"Item %10 of Briefe"_s;
+}
+
+void TestTranslation::pluralWithoutCount()
+{
+    QFETCH(QByteArray, singular);
+    QFETCH(QByteArray, pluralText);
+    QFETCH(qlonglong, count);
+    QFETCH(QString, expected);
+
+    const QString result = singular.contains('%')
+        ? HostKit::i18ndp(domain, singular.constData(), pluralText.constData(), count, u"Briefe"_s)
+        : HostKit::i18ndp(domain, singular.constData(), pluralText.constData(), count);
+    QCOMPARE(result, expected);
+}
+
 void TestTranslation::domainBinding()
 {
-    // A domain the host never bound is looked for in the installed locale folder.
+    // A domain the host never bound is looked for next to the library: in the build tree,
+    // where the project's catalogues are compiled to.
     const char *unbound = "hostkit-test-never-bound";
     QCOMPARE(HostKit::translate(unbound, nullptr, "Open"), u"Open"_s);
-    QCOMPARE(QByteArray(bindtextdomain(unbound, nullptr)), QByteArray(HOSTKIT_LOCALE_DIR));
+    QCOMPARE(QByteArray(bindtextdomain(unbound, nullptr)), QByteArray(HOSTKIT_BUILD_LOCALE_DIR));
     QCOMPARE(QByteArray(bind_textdomain_codeset(unbound, nullptr)), "UTF-8"_ba);
 
     // The lookups above did not replace the host's own binding.
@@ -259,6 +314,51 @@ void TestTranslation::domainBinding()
     bindtextdomain(hostBound, directory.constData());
     QCOMPARE(HostKit::translate(hostBound, nullptr, "Open"), u"Offen"_s);
     QCOMPARE(QByteArray(bindtextdomain(hostBound, nullptr)), directory);
+}
+
+void TestTranslation::relocatedLibrary_data()
+{
+    QTest::addColumn<bool>("withCatalogues");
+    QTest::newRow("catalogues beside the library") << true;
+    QTest::newRow("no catalogues beside it") << false;
+}
+
+// A package installed under another prefix than the one it was built for: a copy of the
+// library in a folder of its own, loaded as a second instance, finds the catalogues
+// relative to itself, and the configured folder only when there are none.
+void TestTranslation::relocatedLibrary()
+{
+    QFETCH(bool, withCatalogues);
+
+    QTemporaryDir prefix;
+    QVERIFY(prefix.isValid());
+    const QString libraryDir = prefix.filePath(u"lib"_s);
+    const QString localeDir = QDir::cleanPath(libraryDir + u"/"_s + QStringLiteral(HOSTKIT_LOCALE_DIR_FROM_LIBRARY));
+    QVERIFY(QDir().mkpath(libraryDir));
+    const QString library = libraryDir + u"/libhostkit-copy.so"_s;
+    QVERIFY(QFile::copy(QStringLiteral(HOSTKIT_LIBRARY_FILE), library));
+
+    // gettext's bindings are global: each row has a domain of its own.
+    const QByteArray relocated = withCatalogues ? "hostkit-test-relocated"_ba : "hostkit-test-relocated-bare"_ba;
+    if (withCatalogues) {
+        QVERIFY(QDir().mkpath(localeDir + u"/de/LC_MESSAGES"_s));
+        QVERIFY(QFile::copy(mCatalogueDir.filePath(u"de/LC_MESSAGES/"_s + QString::fromLatin1(domain) + u".mo"_s),
+                            localeDir + u"/de/LC_MESSAGES/"_s + QString::fromLatin1(relocated) + u".mo"_s));
+    }
+
+    void *handle = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
+    QVERIFY2(handle, dlerror());
+    using Translate = QString (*)(const char *, const char *, const char *);
+    const auto translate = reinterpret_cast<Translate>(dlsym(handle, "_ZN7HostKit9translateEPKcS1_S1_"));
+    QVERIFY2(translate, dlerror());
+    // The copy is a second instance, not the library this test links.
+    QVERIFY(translate != &HostKit::translate);
+
+    const QString expected = withCatalogues ? u"Offen"_s : u"Open"_s;
+    QCOMPARE(translate(relocated.constData(), nullptr, "Open"), expected);
+    const QByteArray expectedDir = withCatalogues ? QFile::encodeName(localeDir) : QByteArray(HOSTKIT_LOCALE_DIR);
+    QCOMPARE(QByteArray(bindtextdomain(relocated.constData(), nullptr)), expectedDir);
+    dlclose(handle);
 }
 
 int main(int argc, char **argv)
