@@ -6,6 +6,7 @@
 #include "whisperspeechtotextselftestjob.h"
 #include "whisperspeechtotextutils.h"
 
+#include <accessiblestatus.h>
 #include <translation.h>
 
 #include <QHBoxLayout>
@@ -41,11 +42,16 @@ WhisperSpeechToTextInstallPythonWidget::WhisperSpeechToTextInstallPythonWidget(Q
 
     mPlainTextEdit->setObjectName(u"mPlainTextEdit"_s);
     mPlainTextEdit->setReadOnly(true);
+    // Readable line by line from the keyboard, and left again with Tab.
+    mPlainTextEdit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    mPlainTextEdit->setTabChangesFocus(true);
+    mPlainTextEdit->setAccessibleName(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label accessible name", "Installation log"));
     mainLayout->addWidget(mPlainTextEdit);
 
     mDownloadProgressBar->setObjectName(u"mDownloadProgressBar"_s);
     mDownloadProgressBar->setRange(0, 100);
     mDownloadProgressBar->hide();
+    mDownloadProgressBar->setAccessibleName(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label accessible name", "Model download"));
     mainLayout->addWidget(mDownloadProgressBar);
 
     auto modelLayout = new QHBoxLayout;
@@ -55,6 +61,7 @@ WhisperSpeechToTextInstallPythonWidget::WhisperSpeechToTextInstallPythonWidget(Q
 
     auto modelLabel = new QLabel(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "Model used for dictation:"), this);
     modelLabel->setObjectName(u"modelLabel"_s);
+    modelLabel->setBuddy(mModelComboBox);
     modelLayout->addWidget(modelLabel);
 
     mModelComboBox->setObjectName(u"mModelComboBox"_s);
@@ -64,11 +71,15 @@ WhisperSpeechToTextInstallPythonWidget::WhisperSpeechToTextInstallPythonWidget(Q
     mDownloadModelButton->setIcon(QIcon::fromTheme(u"download-symbolic"_s));
     mDownloadModelButton->setText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action:button", "Download Model"));
     mDownloadModelButton->setEnabled(false);
+    mDownloadModelButton->setAccessibleDescription(
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:whatsthis", "Downloads the chosen model now rather than on its first use."));
     modelLayout->addWidget(mDownloadModelButton);
 
     mTestButton->setObjectName(u"mTestButton"_s);
     mTestButton->setIcon(QIcon::fromTheme(u"system-run"_s));
     mTestButton->setText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action:button", "Test"));
+    mTestButton->setAccessibleDescription(
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:whatsthis", "Transcribes a short recording to show that dictation works."));
     modelLayout->addWidget(mTestButton);
 
     connect(mDownloadModelButton, &QPushButton::clicked, this, &WhisperSpeechToTextInstallPythonWidget::downloadModel);
@@ -89,6 +100,11 @@ WhisperSpeechToTextInstallPythonWidget::WhisperSpeechToTextInstallPythonWidget(Q
     mModelComboBox->setCurrentModel(WhisperSpeechToTextUtils::loadModel());
     mModelComboBox->fill();
     updateButtons();
+
+    // Reading order, whatever order the widgets were made in.
+    setTabOrder(mPlainTextEdit, mModelComboBox);
+    setTabOrder(mModelComboBox, mDownloadModelButton);
+    setTabOrder(mDownloadModelButton, mTestButton);
 }
 
 WhisperSpeechToTextInstallPythonWidget::~WhisperSpeechToTextInstallPythonWidget() = default;
@@ -160,6 +176,7 @@ void WhisperSpeechToTextInstallPythonWidget::startInstall()
 
     mInstalling = true;
     updateButtons();
+    HostKit::setAccessibleStatus(this, HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Installing dictation…"));
     Q_EMIT installInProgress(true);
     appendLog(HostKit::i18nd(TRANSLATION_DOMAIN, "Creating the python virtual environment…"));
     auto job = new WhisperSpeechToTextInstallPythonEvenvJob(this);
@@ -172,6 +189,8 @@ void WhisperSpeechToTextInstallPythonWidget::startInstall()
         appendLog(HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to create the python virtual environment."));
         mInstalling = false;
         updateButtons();
+        HostKit::setAccessibleStatus(this, HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to create the python virtual environment."),
+                                     HostKit::StatusUrgency::Alert);
         Q_EMIT installInProgress(false);
         Q_EMIT installFailed();
     });
@@ -221,6 +240,10 @@ void WhisperSpeechToTextInstallPythonWidget::finishInstall(bool success)
     }
     mInstalling = false;
     updateButtons();
+    if (success)
+        HostKit::setAccessibleStatus(this, HostKit::i18nd(TRANSLATION_DOMAIN, "Installation done."));
+    else
+        HostKit::setAccessibleStatus(this, HostKit::i18nd(TRANSLATION_DOMAIN, "Installation failed."), HostKit::StatusUrgency::Alert);
     // A host may close the panel when told the installation ended.
     const QPointer<WhisperSpeechToTextInstallPythonWidget> self(this);
     Q_EMIT installInProgress(false);
@@ -244,17 +267,21 @@ void WhisperSpeechToTextInstallPythonWidget::downloadModel()
     connect(job, &WhisperSpeechToTextDownloadModelJob::downloadMessage, this, &WhisperSpeechToTextInstallPythonWidget::appendLog);
     connect(job, &WhisperSpeechToTextDownloadModelJob::downloadProgress, this,
             &WhisperSpeechToTextInstallPythonWidget::showDownloadProgress);
-    connect(job, &WhisperSpeechToTextDownloadModelJob::downloadModelDone, this, [this] {
+    connect(job, &WhisperSpeechToTextDownloadModelJob::downloadModelDone, this, [this, model] {
         setDownloading(false);
+        HostKit::setAccessibleStatus(this, HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "The %1 model is downloaded.", model));
         mModelComboBox->refreshCachedModels();
         startSelfTest();
     });
     connect(job, &WhisperSpeechToTextDownloadModelJob::downloadModelFailed, this, [this, model] {
         appendLog(HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to download the %1 model.", model));
         setDownloading(false);
+        HostKit::setAccessibleStatus(this, HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to download the %1 model.", model),
+                                     HostKit::StatusUrgency::Alert);
     });
 
     setDownloading(true);
+    HostKit::setAccessibleStatus(this, HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Downloading the %1 model…", model));
     mDownloadProgressBar->setValue(0);
     mDownloadProgressBar->setFormat(u"%p%"_s);
     Q_EMIT installInProgress(true);

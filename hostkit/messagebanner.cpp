@@ -2,6 +2,7 @@
 
 #include "standardguiitem.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QActionEvent>
 #include <QApplication>
@@ -59,6 +60,7 @@ MessageBanner::MessageBanner(const QString &text, QWidget *parent)
     , mTextLabel(new QLabel(text, this))
     , mCloseButton(new QToolButton(this))
 {
+    setAccessibleDescription(text);
     setFrameShape(QFrame::NoFrame);
     setAutoFillBackground(true);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -74,6 +76,8 @@ MessageBanner::MessageBanner(const QString &text, QWidget *parent)
     mCloseButton->setAutoRaise(true);
     mCloseButton->setIcon(StandardGuiItem::closeIcon());
     mCloseButton->setToolTip(StandardGuiItem::closeText().remove(u'&'));
+    // An icon-only button is otherwise nameless to a screen reader.
+    mCloseButton->setAccessibleName(mCloseButton->toolTip());
     connect(mCloseButton, &QToolButton::clicked, this, [this] {
         hide();
         Q_EMIT closed();
@@ -96,6 +100,10 @@ QString MessageBanner::text() const
 void MessageBanner::setText(const QString &text)
 {
     mTextLabel->setText(text);
+    setAccessibleDescription(text);
+    // A new message in a banner already shown is as urgent as a banner that appears.
+    if (isVisible())
+        announce();
 }
 
 MessageBanner::MessageType MessageBanner::messageType() const
@@ -132,6 +140,20 @@ bool MessageBanner::isCloseButtonVisible() const
 void MessageBanner::setCloseButtonVisible(bool visible)
 {
     mCloseButton->setVisible(visible);
+}
+
+void MessageBanner::showEvent(QShowEvent *event)
+{
+    QFrame::showEvent(event);
+    announce();
+}
+
+void MessageBanner::announce()
+{
+    if (!QAccessible::isActive() || text().isEmpty())
+        return;
+    QAccessibleEvent event(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&event);
 }
 
 void MessageBanner::actionEvent(QActionEvent *event)

@@ -52,8 +52,11 @@ Q_SIGNALS:
 
 protected:
     void actionEvent(QActionEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
+    // Screen readers speak an alert at once; the banner's description holds its text.
+    void announce();
     void addActionButton(QAction *action, QAction *before);
     void removeActionButton(QAction *action);
     void updateAppearance();

@@ -6,6 +6,7 @@
 #include "texttospeechkokoroutils.h"
 #include "texttospeechkokorovoicecombobox.h"
 
+#include <accessiblestatus.h>
 #include <translation.h>
 
 #include <QHBoxLayout>
@@ -45,6 +46,10 @@ TextToSpeechKokoroInstallPythonWidget::TextToSpeechKokoroInstallPythonWidget(QWi
 
     mPlainTextEdit->setObjectName(u"mPlainTextEdit"_s);
     mPlainTextEdit->setReadOnly(true);
+    // Readable line by line from the keyboard, and left again with Tab.
+    mPlainTextEdit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    mPlainTextEdit->setTabChangesFocus(true);
+    mPlainTextEdit->setAccessibleName(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label accessible name", "Installation log"));
     mKokoroVoiceComboBox->setObjectName(u"mKokoroVoiceComboBox"_s);
     mainLayout->addWidget(mPlainTextEdit);
 
@@ -53,18 +58,29 @@ TextToSpeechKokoroInstallPythonWidget::TextToSpeechKokoroInstallPythonWidget(QWi
     mainLayout->addLayout(voiceLayout);
 
     auto label = new QLabel(HostKit::i18nd(TRANSLATION_DOMAIN, "Select Voice(s):"), this);
+    label->setBuddy(mKokoroVoiceComboBox);
     voiceLayout->addWidget(label);
     voiceLayout->addWidget(mKokoroVoiceComboBox, 1);
 
+    mDownloadButton->setObjectName(u"mDownloadButton"_s);
+    mDownloadButton->setAccessibleDescription(
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:whatsthis", "Downloads the voices ticked in the list of voices."));
     voiceLayout->addWidget(mDownloadButton);
     connect(mDownloadButton, &QPushButton::clicked, this, &TextToSpeechKokoroInstallPythonWidget::downloadVoices);
 
     mTestButton->setObjectName(u"mTestButton"_s);
+    mTestButton->setAccessibleDescription(
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:whatsthis", "Speaks a short sentence to show that read-aloud works."));
     voiceLayout->addWidget(mTestButton);
     connect(mTestButton, &QPushButton::clicked, this, &TextToSpeechKokoroInstallPythonWidget::startSelfTest);
     updateDownloadButton();
 
     mKokoroVoiceComboBox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+    // Reading order, whatever order the widgets were made in.
+    setTabOrder(mPlainTextEdit, mKokoroVoiceComboBox);
+    setTabOrder(mKokoroVoiceComboBox, mDownloadButton);
+    setTabOrder(mDownloadButton, mTestButton);
 }
 
 TextToSpeechKokoroInstallPythonWidget::~TextToSpeechKokoroInstallPythonWidget() = default;
@@ -153,6 +169,7 @@ void TextToSpeechKokoroInstallPythonWidget::startInstall()
 
     appendLog(HostKit::i18nd(TRANSLATION_DOMAIN, "Creating the python virtual environment…"));
     setInstalling(true);
+    HostKit::setAccessibleStatus(this, HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Installing read-aloud…"));
     auto job = new TextToSpeechKokoroInstallPythonEvenvJob(this);
     connect(job, &TextToSpeechKokoroInstallPythonEvenvJob::installDone, this, [this] {
         appendLog(HostKit::i18nd(TRANSLATION_DOMAIN, "Python virtual environment created."));
@@ -162,6 +179,8 @@ void TextToSpeechKokoroInstallPythonWidget::startInstall()
     connect(job, &TextToSpeechKokoroInstallPythonEvenvJob::installFailed, this, [this] {
         appendLog(HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to create the python virtual environment."));
         setInstalling(false);
+        HostKit::setAccessibleStatus(this, HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to create the python virtual environment."),
+                                     HostKit::StatusUrgency::Alert);
         Q_EMIT installFailed();
     });
     job->start();
@@ -185,12 +204,14 @@ void TextToSpeechKokoroInstallPythonWidget::installModules()
     connect(job, &TextToSpeechKokoroInstallJob::installDone, this, [this] {
         appendLog(HostKit::i18nd(TRANSLATION_DOMAIN, "Installation done."));
         setInstalling(false);
+        HostKit::setAccessibleStatus(this, HostKit::i18nd(TRANSLATION_DOMAIN, "Installation done."));
         Q_EMIT installDone();
         runSelfTest(testVoice());
     });
     connect(job, &TextToSpeechKokoroInstallJob::installFailed, this, [this] {
         appendLog(HostKit::i18nd(TRANSLATION_DOMAIN, "Installation failed."));
         setInstalling(false);
+        HostKit::setAccessibleStatus(this, HostKit::i18nd(TRANSLATION_DOMAIN, "Installation failed."), HostKit::StatusUrgency::Alert);
         Q_EMIT installFailed();
     });
     job->start();
@@ -207,11 +228,13 @@ void TextToSpeechKokoroInstallPythonWidget::downloadVoices()
     const QStringList voices = mKokoroVoiceComboBox->selectedVoices();
     job->setVoices(voices);
     setDownloading(true);
+    HostKit::setAccessibleStatus(this, HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Downloading voices…"));
     Q_EMIT installInProgress(true);
     connect(job, &TextToSpeechKokoroDownloadVoiceJob::downloadVoicesDone, this, [this, voices] {
         // i18n: English says "Voices" for any number of them.
         appendLog(HostKit::i18ndp(TRANSLATION_DOMAIN, "Download Voices done.", "Download Voices done.", voices.size()));
         setDownloading(false);
+        HostKit::setAccessibleStatus(this, HostKit::i18nd(TRANSLATION_DOMAIN, "Download Voices done."));
         Q_EMIT installInProgress(false);
         // What was just fetched is what the user wants to hear working.
         runSelfTest(voices.constFirst());
@@ -220,6 +243,7 @@ void TextToSpeechKokoroInstallPythonWidget::downloadVoices()
         // i18n: English says "voice" for any number of them, none included.
         appendLog(HostKit::i18ndp(TRANSLATION_DOMAIN, "Unable to download voice.", "Unable to download voice.", voices.size()));
         setDownloading(false);
+        HostKit::setAccessibleStatus(this, HostKit::i18nd(TRANSLATION_DOMAIN, "Unable to download voice."), HostKit::StatusUrgency::Alert);
         Q_EMIT installInProgress(false);
     });
     connect(job, &TextToSpeechKokoroDownloadVoiceJob::downloadMessage, this, &TextToSpeechKokoroInstallPythonWidget::appendLog);

@@ -4,6 +4,7 @@
 #include <translation.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
@@ -41,6 +42,22 @@ bool isTicked(const QStandardItem *item)
 {
     return item->data(Qt::CheckStateRole).toInt() == Qt::Checked;
 }
+
+// The keys that open a combo box's list, and Space, since the field takes no typing.
+bool opensList(const QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Select:
+    case Qt::Key_F4:
+        return true;
+    case Qt::Key_Down:
+    case Qt::Key_Up:
+        return event->modifiers() & Qt::AltModifier;
+    default:
+        return false;
+    }
+}
 } // namespace
 
 TextToSpeechKokoroVoiceComboBox::TextToSpeechKokoroVoiceComboBox(QWidget *parent)
@@ -54,6 +71,8 @@ TextToSpeechKokoroVoiceComboBox::TextToSpeechKokoroVoiceComboBox(QWidget *parent
     // view() creates the popup with its own filters; installed later, ours run first and can
     // keep a click on an entry from selecting it and closing the list.
     lineEdit()->installEventFilter(this);
+    // Keys reach the combo box itself while the line edit is only its focus proxy.
+    installEventFilter(this);
     view()->installEventFilter(this);
     view()->viewport()->installEventFilter(this);
 
@@ -76,6 +95,9 @@ TextToSpeechKokoroVoiceComboBox::TextToSpeechKokoroVoiceComboBox(QWidget *parent
     connect(mModel, &QStandardItemModel::dataChanged, this, &TextToSpeechKokoroVoiceComboBox::slotDataChanged);
     // A new current index puts that item's text into the field; the display puts it back.
     connect(this, &QComboBox::currentIndexChanged, this, &TextToSpeechKokoroVoiceComboBox::updateDisplay);
+    // Return on the entry that is already current puts its text into the field without a
+    // change of index.
+    connect(this, &QComboBox::activated, this, &TextToSpeechKokoroVoiceComboBox::updateDisplay);
     updateDisplay();
 }
 
@@ -108,6 +130,10 @@ void TextToSpeechKokoroVoiceComboBox::setSelectedVoices(const QStringList &ident
 
 bool TextToSpeechKokoroVoiceComboBox::eventFilter(QObject *watched, QEvent *event)
 {
+    if ((watched == this || watched == lineEdit()) && event->type() == QEvent::KeyPress && opensList(static_cast<QKeyEvent *>(event))) {
+        showPopup();
+        return true;
+    }
     if (watched == lineEdit() && event->type() == QEvent::MouseButtonPress) {
         // The field is only a display: a click there means the user wants the list.
         showPopup();
@@ -149,6 +175,12 @@ void TextToSpeechKokoroVoiceComboBox::updateDisplay()
     QLineEdit *edit = lineEdit();
     edit->setText(QFontMetrics(edit->font()).elidedText(text, Qt::ElideRight, edit->width()));
     setToolTip(joined);
+    // The field may be cut short; a screen reader gets the whole choice.
+    const QString description = texts.isEmpty()
+        ? text
+        : HostKit::i18ndp(TRANSLATION_DOMAIN, "%1 voice chosen: %2", "%1 voices chosen: %2", texts.size(), joined);
+    if (accessibleDescription() != description)
+        setAccessibleDescription(description);
 }
 
 void TextToSpeechKokoroVoiceComboBox::toggle(const QModelIndex &index)
@@ -158,6 +190,25 @@ void TextToSpeechKokoroVoiceComboBox::toggle(const QModelIndex &index)
     // Toggled here rather than by the style: not every style toggles a checkable entry on a click.
     const bool ticked = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
     mModel->setData(index, ticked ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+    announceCheckedChange(index);
+}
+
+void TextToSpeechKokoroVoiceComboBox::announceCheckedChange(const QModelIndex &index)
+{
+    // The view tells only that its model changed; a reader wants to hear that this entry is
+    // now ticked or not.
+    if (!QAccessible::isActive())
+        return;
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(view());
+    QAccessibleTableInterface *table = list ? list->tableInterface() : nullptr;
+    QAccessibleInterface *cell = table ? table->cellAt(index.row(), index.column()) : nullptr;
+    if (!cell)
+        return;
+    QAccessible::State changed;
+    changed.checked = true;
+    QAccessibleStateChangeEvent event(view(), changed);
+    event.setChild(list->indexOfChild(cell));
+    QAccessible::updateAccessibility(&event);
 }
 
 void TextToSpeechKokoroVoiceComboBox::slotDataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)

@@ -32,6 +32,7 @@ protected:
 private:
     void updateDisplay();
     void toggle(const QModelIndex &index);
+    void announceCheckedChange(const QModelIndex &index);
     void slotDataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles);
 
     QStandardItemModel *const mModel;

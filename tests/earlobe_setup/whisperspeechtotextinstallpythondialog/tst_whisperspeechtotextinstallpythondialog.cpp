@@ -1,3 +1,4 @@
+#include "accessibilityrecorder.h"
 #include "fakehelperenvironment.h"
 #include "screenshots.h"
 
@@ -5,7 +6,10 @@
 #include <whisperspeechtotextinstallpythonwidget.h>
 #include <whisperspeechtotextmodelcombobox.h>
 
+#include <QAccessible>
+#include <QApplication>
 #include <QDialogButtonBox>
+#include <QRegularExpression>
 #include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -35,6 +39,9 @@ private Q_SLOTS:
     void closeAllowedWhileOnlyATestRuns();
     void keepsItsSize();
     void screenshot();
+    void keyboardAndNames();
+    void installStatusIsAnnounced_data();
+    void installStatusIsAnnounced();
 
 private:
     // A "python3 -m venv" stand-in whose environment gets a pip that blocks on faster-whisper
@@ -307,6 +314,70 @@ void tst_WhisperSpeechToTextInstallPythonDialog::screenshot()
     QTRY_VERIFY(dialog.findChild<QPushButton *>(u"mCloseButton"_s)->isEnabled());
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(dialog.grab().save(folder + "/whisper-install-dialog.png"_L1));
+}
+
+void tst_WhisperSpeechToTextInstallPythonDialog::keyboardAndNames()
+{
+    WhisperSpeechToTextInstallPythonDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto downloadButton = dialog.findChild<QPushButton *>(u"mDownloadModelButton"_s);
+    QTRY_VERIFY(downloadButton->isEnabled());
+    dialog.activateWindow();
+    auto log = dialog.findChild<QPlainTextEdit *>(u"mPlainTextEdit"_s);
+    log->setFocus();
+    QTRY_VERIFY(log->hasFocus());
+
+    QCOMPARE(tabOrder(),
+             (QStringList{u"mPlainTextEdit"_s, u"mModelComboBox"_s, u"mDownloadModelButton"_s, u"mTestButton"_s, u"mCloseButton"_s}));
+
+    QCOMPARE(QAccessible::queryAccessibleInterface(log)->text(QAccessible::Name), u"Installation log"_s);
+    auto chooser = dialog.findChild<WhisperSpeechToTextModelComboBox *>(u"mModelComboBox"_s);
+    const auto labels = QAccessible::queryAccessibleInterface(chooser)->relations(QAccessible::Label);
+    QCOMPARE(labels.size(), 1);
+    QCOMPARE(labels.constFirst().first->text(QAccessible::Name), u"Model used for dictation:"_s);
+    QVERIFY(!QAccessible::queryAccessibleInterface(downloadButton)->text(QAccessible::Description).isEmpty());
+
+    // The model is picked with the arrow keys alone, and stored as it is picked.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QVERIFY(chooser->hasFocus());
+    const QString before = chooser->currentModel();
+    QTest::keyClick(chooser, Qt::Key_Down);
+    QVERIFY(chooser->currentModel() != before);
+}
+
+void tst_WhisperSpeechToTextInstallPythonDialog::installStatusIsAnnounced_data()
+{
+    QTest::addColumn<QByteArray>("venvExit");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("alert");
+    QTest::newRow("installation succeeds") << QByteArray("0") << u"Installation done."_s << false;
+    QTest::newRow("environment fails") << QByteArray("1") << u"Unable to create the python virtual environment."_s << true;
+}
+
+void tst_WhisperSpeechToTextInstallPythonDialog::installStatusIsAnnounced()
+{
+    QFETCH(QByteArray, venvExit);
+    QFETCH(QString, status);
+    QFETCH(bool, alert);
+
+    qputenv("FAKE_VENV_EXIT", venvExit);
+    if (alert)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Unable to create venv"_s));
+    WhisperSpeechToTextInstallPythonDialog dialog;
+    QSignalSpy done(&dialog, &WhisperSpeechToTextInstallPythonDialog::installDone);
+    QSignalSpy failed(&dialog, &WhisperSpeechToTextInstallPythonDialog::installFailed);
+    auto panel = dialog.findChild<WhisperSpeechToTextInstallPythonWidget *>(u"mWhisperInstallPythonWidget"_s);
+    AccessibilityRecorder recorder;
+    dialog.setModules({u"numpy"_s});
+    dialog.startInstall();
+    QCOMPARE(panel->accessibleDescription(), u"Installing dictation…"_s);
+    QTRY_COMPARE(done.count() + failed.count(), 1);
+    QCOMPARE(panel->accessibleDescription(), status);
+    QCOMPARE(recorder.eventsOf(panel, QAccessible::DescriptionChanged).size(), 2);
+    QCOMPARE(recorder.hasEvent(panel, QAccessible::Alert), alert);
+    QTRY_VERIFY(!panel->isTesting());
+    qunsetenv("FAKE_VENV_EXIT");
 }
 
 QTEST_MAIN(tst_WhisperSpeechToTextInstallPythonDialog)

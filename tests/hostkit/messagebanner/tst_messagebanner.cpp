@@ -1,5 +1,7 @@
+#include "accessibilityrecorder.h"
 #include "messagebanner.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QFile>
@@ -66,6 +68,7 @@ private Q_SLOTS:
     void closeButtonVisibility();
     void properties();
     void eachTypeLooksDifferent();
+    void messagesReachAScreenReader();
 
 private:
     QTemporaryDir mHome;
@@ -267,6 +270,34 @@ void TestMessageBanner::eachTypeLooksDifferent()
             QVERIFY2(icons[i] != icons[j], qPrintable(u"%1 %2"_s.arg(i).arg(j)));
         }
     }
+}
+
+void TestMessageBanner::messagesReachAScreenReader()
+{
+    QWidget window;
+    auto banner = new HostKit::MessageBanner(&window);
+    banner->hide();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    AccessibilityRecorder recorder;
+
+    // Text set on a hidden banner waits for it to be shown.
+    banner->setText(u"Dictation is not set up."_s);
+    QVERIFY(!recorder.hasEvent(banner, QAccessible::Alert));
+    banner->show();
+    QCOMPARE(recorder.eventsOf(banner, QAccessible::Alert).size(), 1);
+    QCOMPARE(QAccessible::queryAccessibleInterface(banner)->text(QAccessible::Description), u"Dictation is not set up."_s);
+
+    // A new message in the banner already shown is an alert of its own.
+    banner->setText(u"Cannot open the file."_s);
+    QCOMPARE(recorder.eventsOf(banner, QAccessible::Alert).size(), 2);
+    QCOMPARE(QAccessible::queryAccessibleInterface(banner)->text(QAccessible::Description), u"Cannot open the file."_s);
+
+    auto close = banner->findChild<QToolButton *>(u"closeButton"_s);
+    QAccessibleInterface *closeInterface = QAccessible::queryAccessibleInterface(close);
+    QCOMPARE(closeInterface->role(), QAccessible::Button);
+    QVERIFY(!closeInterface->text(QAccessible::Name).isEmpty());
+    QCOMPARE(closeInterface->text(QAccessible::Name), close->toolTip());
 }
 
 QTEST_MAIN(TestMessageBanner)

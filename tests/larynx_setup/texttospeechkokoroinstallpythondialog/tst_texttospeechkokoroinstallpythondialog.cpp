@@ -1,3 +1,4 @@
+#include "accessibilityrecorder.h"
 #include "fakehelperenvironment.h"
 #include "screenshots.h"
 
@@ -5,7 +6,12 @@
 #include <texttospeechkokoroinstallpythonwidget.h>
 #include <texttospeechkokorovoicecombobox.h>
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
 #include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QDir>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -42,6 +48,10 @@ private Q_SLOTS:
     void selfTestLeavesCloseAllowed();
     void realInstallation_data();
     void realInstallation();
+    void accessibleNames();
+    void keyboardOnlyDownload();
+    void installStatusIsAnnounced_data();
+    void installStatusIsAnnounced();
 
 private:
     std::unique_ptr<FakeHelperEnvironment> mEnvironment;
@@ -417,6 +427,108 @@ void tst_TextToSpeechKokoroInstallPythonDialog::realInstallation()
     dialog.findChild<TextToSpeechKokoroVoiceComboBox *>()->setSelectedVoices({u"af_heart"_s, u"bf_emma"_s, u"ff_siwis"_s});
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(dialog.grab().save(folder + "/kokoro-install-dialog.png"_L1));
+}
+
+void tst_TextToSpeechKokoroInstallPythonDialog::accessibleNames()
+{
+    TextToSpeechKokoroInstallPythonDialog dialog;
+    auto log = dialog.findChild<QPlainTextEdit *>(u"mPlainTextEdit"_s);
+    QCOMPARE(QAccessible::queryAccessibleInterface(log)->text(QAccessible::Name), u"Installation log"_s);
+
+    // The chooser is named by the label before it, the way a reader on this desktop finds it.
+    auto chooser = dialog.findChild<TextToSpeechKokoroVoiceComboBox *>(u"mKokoroVoiceComboBox"_s);
+    const auto labels = QAccessible::queryAccessibleInterface(chooser)->relations(QAccessible::Label);
+    QCOMPARE(labels.size(), 1);
+    QCOMPARE(labels.constFirst().first->text(QAccessible::Name), u"Select Voice(s):"_s);
+
+    for (const QString &name : {u"mDownloadButton"_s, u"mTestButton"_s}) {
+        QAccessibleInterface *button = QAccessible::queryAccessibleInterface(dialog.findChild<QPushButton *>(name));
+        QCOMPARE(button->role(), QAccessible::Button);
+        QVERIFY2(!button->text(QAccessible::Name).isEmpty(), qPrintable(name));
+        QVERIFY2(!button->text(QAccessible::Description).isEmpty(), qPrintable(name));
+    }
+    QCOMPARE(QAccessible::queryAccessibleInterface(closeButton(dialog))->text(QAccessible::Name), qtCloseText().remove(u'&'));
+}
+
+void tst_TextToSpeechKokoroInstallPythonDialog::keyboardOnlyDownload()
+{
+    const QByteArray scenario = withSelfTest(R"("download":[{"sleep":300},{"raw":"{\"type\":\"downloading\",\"file\":\"x\"}\n"}])");
+    QVERIFY(mEnvironment->setScenario(scenario));
+    TextToSpeechKokoroInstallPythonDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    dialog.activateWindow();
+    dialog.findChild<QPlainTextEdit *>(u"mPlainTextEdit"_s)->setFocus();
+    QTRY_VERIFY(QApplication::focusWidget());
+
+    QCOMPARE(tabOrder(),
+             (QStringList{u"mPlainTextEdit"_s, u"mKokoroVoiceComboBox"_s, u"mDownloadButton"_s, u"mTestButton"_s, u"mCloseButton"_s}));
+
+    // Tab to the chooser, open it, tick the second voice, close it, Tab to the button, press it.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    auto chooser = dialog.findChild<TextToSpeechKokoroVoiceComboBox *>(u"mKokoroVoiceComboBox"_s);
+    QVERIFY(chooser->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTRY_VERIFY(chooser->view()->isVisible());
+    QTest::keyClick(chooser->view(), Qt::Key_Down);
+    QTest::keyClick(chooser->view(), Qt::Key_Space);
+    QTest::keyClick(chooser->view(), Qt::Key_Escape);
+    QTRY_VERIFY(!chooser->view()->isVisible());
+    const QString voice = chooser->itemData(1).toString();
+    QCOMPARE(chooser->selectedVoices(), QStringList{voice});
+
+    AccessibilityRecorder recorder;
+    QTRY_VERIFY(chooser->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget()->objectName(), u"mDownloadButton"_s);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QVERIFY(!closeButton(dialog)->isEnabled());
+    auto panel = panelOf(dialog);
+    QCOMPARE(panel->accessibleDescription(), u"Downloading voices…"_s);
+    // Escape cannot close the window while the download runs.
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    QVERIFY(dialog.isVisible());
+    QTRY_COMPARE(panel->accessibleDescription(), u"Download Voices done."_s);
+    QCOMPARE(mEnvironment->startArguments().value(0), u"download --json model "_s + voice);
+    QCOMPARE(recorder.eventsOf(panel, QAccessible::DescriptionChanged).size(), 2);
+    QVERIFY(!recorder.hasEvent(panel, QAccessible::Alert));
+}
+
+void tst_TextToSpeechKokoroInstallPythonDialog::installStatusIsAnnounced_data()
+{
+    QTest::addColumn<QByteArray>("venvExit");
+    QTest::addColumn<QByteArray>("pipFail");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("alert");
+    QTest::newRow("installation succeeds") << "0"_ba << QByteArray() << u"Installation done."_s << false;
+    QTest::newRow("environment fails") << "1"_ba << QByteArray() << u"Unable to create the python virtual environment."_s << true;
+    QTest::newRow("a module fails") << "0"_ba << "kokoro"_ba << u"Installation failed."_s << true;
+}
+
+void tst_TextToSpeechKokoroInstallPythonDialog::installStatusIsAnnounced()
+{
+    QFETCH(QByteArray, venvExit);
+    QFETCH(QByteArray, pipFail);
+    QFETCH(QString, status);
+    QFETCH(bool, alert);
+
+    qputenv("FAKE_VENV_EXIT", venvExit);
+    qputenv("FAKE_PIP_FAIL", pipFail);
+    if (alert)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^(Unable to create venv|\"?Unable to install module)"_s));
+    TextToSpeechKokoroInstallPythonDialog dialog;
+    QSignalSpy done(&dialog, &TextToSpeechKokoroInstallPythonDialog::installDone);
+    QSignalSpy failed(&dialog, &TextToSpeechKokoroInstallPythonDialog::installFailed);
+    auto panel = panelOf(dialog);
+    AccessibilityRecorder recorder;
+    dialog.setModules({u"kokoro"_s});
+    dialog.startInstall();
+    QCOMPARE(panel->accessibleDescription(), u"Installing read-aloud…"_s);
+    QTRY_COMPARE(done.count() + failed.count(), 1);
+    QCOMPARE(panel->accessibleDescription(), status);
+    QCOMPARE(recorder.eventsOf(panel, QAccessible::DescriptionChanged).size(), 2);
+    QCOMPARE(recorder.hasEvent(panel, QAccessible::Alert), alert);
+    QTRY_VERIFY(!panel->isTesting());
 }
 
 QTEST_MAIN(tst_TextToSpeechKokoroInstallPythonDialog)

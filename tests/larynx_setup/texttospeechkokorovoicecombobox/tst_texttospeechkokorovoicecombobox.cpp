@@ -1,9 +1,12 @@
+#include "accessibilityrecorder.h"
 #include "screenshots.h"
 
 #include <texttospeechkokoroutils.h>
 #include <texttospeechkokorovoicecombobox.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -31,6 +34,10 @@ private Q_SLOTS:
     void setSelectedVoices();
     void onlyCheckedCounts();
     void otherRolesDoNotEmit();
+    void keyboardOnly_data();
+    void keyboardOnly();
+    void accessibleInterface();
+    void toggleIsAnnounced();
     void screenshot();
 };
 
@@ -366,6 +373,113 @@ void TextToSpeechKokoroVoiceComboBoxTest::otherRolesDoNotEmit()
     // A change that names no role may have touched the check state.
     Q_EMIT box.model()->dataChanged(box.model()->index(0, 0), box.model()->index(0, 0));
     QCOMPARE(spy.count(), 1);
+}
+
+void TextToSpeechKokoroVoiceComboBoxTest::keyboardOnly_data()
+{
+    QTest::addColumn<int>("openKey");
+    QTest::addColumn<int>("openModifiers");
+    QTest::addColumn<int>("closeKey");
+
+    QTest::newRow("space, escape") << int(Qt::Key_Space) << int(Qt::NoModifier) << int(Qt::Key_Escape);
+    QTest::newRow("F4, return") << int(Qt::Key_F4) << int(Qt::NoModifier) << int(Qt::Key_Return);
+    QTest::newRow("alt+down, escape") << int(Qt::Key_Down) << int(Qt::AltModifier) << int(Qt::Key_Escape);
+}
+
+void TextToSpeechKokoroVoiceComboBoxTest::keyboardOnly()
+{
+    QFETCH(int, openKey);
+    QFETCH(int, openModifiers);
+    QFETCH(int, closeKey);
+
+    ShownChooser shown;
+    QVERIFY(shown.ok);
+    TextToSpeechKokoroVoiceComboBox &box = shown.box;
+    box.activateWindow();
+    box.setFocus();
+    QTRY_VERIFY(box.hasFocus());
+    QSignalSpy spy(&box, &TextToSpeechKokoroVoiceComboBox::selectedVoicesChanged);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(openKey), Qt::KeyboardModifiers(openModifiers));
+    QTRY_VERIFY(popupVisible(box));
+    QCOMPARE(box.selectedVoices(), QStringList());
+    QAbstractItemView *view = box.view();
+    QCOMPARE(view->currentIndex().row(), 0);
+
+    // Tick the first entry, move two down, tick that one, move back up and untick the first.
+    QTest::keyClick(view, Qt::Key_Space);
+    QTest::keyClick(view, Qt::Key_Down);
+    QTest::keyClick(view, Qt::Key_Down);
+    QTest::keyClick(view, Qt::Key_Space);
+    QVERIFY(popupVisible(box));
+    QCOMPARE(box.selectedVoices(), (QStringList{box.itemData(0).toString(), box.itemData(2).toString()}));
+    QTest::keyClick(view, Qt::Key_Up);
+    QTest::keyClick(view, Qt::Key_Up);
+    QTest::keyClick(view, Qt::Key_Space);
+    QCOMPARE(spy.count(), 3);
+
+    QTest::keyClick(view, Qt::Key(closeKey));
+    QTRY_VERIFY(!popupVisible(box));
+    QCOMPARE(box.selectedVoices(), QStringList{box.itemData(2).toString()});
+    QCOMPARE(box.lineEdit()->text(), box.itemText(2));
+    QTRY_VERIFY(box.hasFocus());
+}
+
+void TextToSpeechKokoroVoiceComboBoxTest::accessibleInterface()
+{
+    TextToSpeechKokoroVoiceComboBox box;
+    box.setSelectedVoices({u"af_heart"_s, u"am_adam"_s});
+
+    QAccessibleInterface *chooser = QAccessible::queryAccessibleInterface(&box);
+    QVERIFY(chooser);
+    QCOMPARE(chooser->role(), QAccessible::ComboBox);
+    QCOMPARE(chooser->text(QAccessible::Description), u"2 voices chosen: Heart (Female), Adam (Male)"_s);
+
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(box.view());
+    QVERIFY(list);
+    QCOMPARE(list->childCount(), box.count());
+    for (int row = 0; row < box.count(); ++row) {
+        QAccessibleInterface *item = list->child(row);
+        QVERIFY(item);
+        QCOMPARE(item->role(), QAccessible::ListItem);
+        QCOMPARE(item->text(QAccessible::Name), box.itemText(row));
+        QVERIFY(item->state().checkable);
+        const bool chosen = box.itemData(row) == u"af_heart"_s || box.itemData(row) == u"am_adam"_s;
+        QCOMPARE(bool(item->state().checked), chosen);
+    }
+
+    box.setSelectedVoices({u"am_adam"_s});
+    QCOMPARE(chooser->text(QAccessible::Description), u"1 voice chosen: Adam (Male)"_s);
+    box.setSelectedVoices({});
+    QCOMPARE(chooser->text(QAccessible::Description), u"No voice selected"_s);
+}
+
+void TextToSpeechKokoroVoiceComboBoxTest::toggleIsAnnounced()
+{
+    ShownChooser shown;
+    QVERIFY(shown.ok);
+    TextToSpeechKokoroVoiceComboBox &box = shown.box;
+    QAbstractItemView *view = openPopup(box);
+    QVERIFY(view);
+    const int row = rowOf(box, u"bf_emma"_s);
+    view->setCurrentIndex(view->model()->index(row, 0));
+
+    AccessibilityRecorder recorder;
+    QTest::keyClick(view, Qt::Key_Space);
+    const QList<AccessibilityRecorder::Event> stateChanges = recorder.eventsOf(view, QAccessible::StateChanged);
+    QCOMPARE(stateChanges.size(), 1);
+    QVERIFY(stateChanges.constFirst().changedStates.checked);
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(view);
+    QAccessibleInterface *item = list->child(stateChanges.constFirst().child);
+    QVERIFY(item);
+    QCOMPARE(item->text(QAccessible::Name), u"Emma (Female)"_s);
+    QVERIFY(item->state().checked);
+    QVERIFY(recorder.hasEvent(&box, QAccessible::DescriptionChanged));
+
+    // The same choice again changes nothing a reader has to hear about the chooser.
+    recorder.clear();
+    box.setSelectedVoices({u"bf_emma"_s});
+    QVERIFY(!recorder.hasEvent(&box, QAccessible::DescriptionChanged));
 }
 
 void TextToSpeechKokoroVoiceComboBoxTest::screenshot()
