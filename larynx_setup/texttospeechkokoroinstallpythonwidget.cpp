@@ -62,7 +62,6 @@ TextToSpeechKokoroInstallPythonWidget::TextToSpeechKokoroInstallPythonWidget(QWi
     voiceLayout->addWidget(label);
     voiceLayout->addWidget(mKokoroVoiceComboBox, 1);
 
-    mDownloadButton->setObjectName(u"mDownloadButton"_s);
     mDownloadButton->setAccessibleDescription(
         HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:whatsthis", "Downloads the voices ticked in the list of voices."));
     voiceLayout->addWidget(mDownloadButton);

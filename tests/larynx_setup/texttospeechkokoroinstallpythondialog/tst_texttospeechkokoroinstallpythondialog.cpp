@@ -70,6 +70,17 @@ QPushButton *closeButton(const QDialog &dialog)
     return dialog.findChild<QPushButton *>(u"mCloseButton"_s);
 }
 
+// The download button has no object name: it is found by its text.
+QPushButton *downloadButton(const QDialog &dialog)
+{
+    const auto buttons = dialog.findChildren<QPushButton *>();
+    for (QPushButton *button : buttons) {
+        if (button->text() == u"Download Voice(s)"_s)
+            return button;
+    }
+    return nullptr;
+}
+
 TextToSpeechKokoroInstallPythonWidget *panelOf(const QDialog &dialog)
 {
     return dialog.findChild<TextToSpeechKokoroInstallPythonWidget *>(u"mKokoroInstallPythonWidget"_s);
@@ -441,8 +452,9 @@ void tst_TextToSpeechKokoroInstallPythonDialog::accessibleNames()
     QCOMPARE(labels.size(), 1);
     QCOMPARE(labels.constFirst().first->text(QAccessible::Name), u"Select Voice(s):"_s);
 
-    for (const QString &name : {u"mDownloadButton"_s, u"mTestButton"_s}) {
-        QAccessibleInterface *button = QAccessible::queryAccessibleInterface(dialog.findChild<QPushButton *>(name));
+    for (QPushButton *widget : {downloadButton(dialog), dialog.findChild<QPushButton *>(u"mTestButton"_s)}) {
+        const QString name = widget->text();
+        QAccessibleInterface *button = QAccessible::queryAccessibleInterface(widget);
         QCOMPARE(button->role(), QAccessible::Button);
         QVERIFY2(!button->text(QAccessible::Name).isEmpty(), qPrintable(name));
         QVERIFY2(!button->text(QAccessible::Description).isEmpty(), qPrintable(name));
@@ -462,7 +474,7 @@ void tst_TextToSpeechKokoroInstallPythonDialog::keyboardOnlyDownload()
     QTRY_VERIFY(QApplication::focusWidget());
 
     QCOMPARE(tabOrder(),
-             (QStringList{u"mPlainTextEdit"_s, u"mKokoroVoiceComboBox"_s, u"mDownloadButton"_s, u"mTestButton"_s, u"mCloseButton"_s}));
+             (QStringList{u"mPlainTextEdit"_s, u"mKokoroVoiceComboBox"_s, u"Download Voice(s)"_s, u"mTestButton"_s, u"mCloseButton"_s}));
 
     // Tab to the chooser, open it, tick the second voice, close it, Tab to the button, press it.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -480,7 +492,7 @@ void tst_TextToSpeechKokoroInstallPythonDialog::keyboardOnlyDownload()
     AccessibilityRecorder recorder;
     QTRY_VERIFY(chooser->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget()->objectName(), u"mDownloadButton"_s);
+    QCOMPARE(QApplication::focusWidget(), downloadButton(dialog));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     QVERIFY(!closeButton(dialog)->isEnabled());
     auto panel = panelOf(dialog);
