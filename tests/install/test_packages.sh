@@ -131,9 +131,26 @@ export PKG_CONFIG_PATH="$root/usr/lib/pkgconfig"
 unset PKG_CONFIG_SYSROOT_DIR
 flags=$(pkg-config --cflags --libs earlobe) || fail "pkg-config earlobe"
 echo "pkg-config: $flags"
-pkg-config --exists hostkit larynx || fail "pkg-config hostkit larynx"
 # shellcheck disable=SC2086 # the flags are words
 g++ -std=c++17 -o "$work/probe-pc" "$source/apps/dictation-probe/main.cpp" $flags > "$work/g++.log" 2>&1 \
     || { cat "$work/g++.log"; fail "building with pkg-config"; }
 LD_LIBRARY_PATH="$root/usr/lib" check_probe "$work/probe-pc" pkg-config
+
+# larynx.pc names every Qt module its headers include.
+cat > "$work/larynx-host.cpp" <<'CPP'
+#include <texttospeechkokoro.h>
+#include <texttospeechkokoroinstallmessagewidget.h>
+#include <texttospeechkokoroutils.h>
+#include <cstdio>
+int main()
+{
+    using namespace TextEditTextToSpeech;
+    std::printf("%d voices\n", int(TextToSpeechKokoroUtils::kokoroVoices(TextToSpeechKokoroUtils::VoiceFilter::All).size()));
+}
+CPP
+flags=$(pkg-config --cflags --libs larynx) || fail "pkg-config larynx"
+# shellcheck disable=SC2086
+g++ -std=c++17 -o "$work/larynx-host" "$work/larynx-host.cpp" $flags > "$work/g++.log" 2>&1 \
+    || { cat "$work/g++.log"; fail "building a read-aloud host with pkg-config"; }
+[ "$(LD_LIBRARY_PATH="$root/usr/lib" "$work/larynx-host")" = "54 voices" ] || fail "the read-aloud host does not run"
 echo "PASS"
