@@ -1,10 +1,17 @@
-# earlobe_larynx_add_library(<name> EXPORT <export-set> [PUBLIC_HEADERS ...] SOURCES ...
+# earlobe_larynx_add_library(<name> EXPORT <export-set> COMPONENT <component>
+#                            [PUBLIC_HEADERS ...] SOURCES ...
 #                            [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [DEFINITIONS ...])
 #
 # A shared library with its generated export header (<name>_export.h), public headers that a
 # host includes as <header.h> once installed, and an install rule into the given export set.
+# The versioned shared object goes into <component>; what only a developer needs (the
+# unversioned link, the headers) into <component>-dev, as a distribution splits them.
 function(earlobe_larynx_add_library name)
-    cmake_parse_arguments(ARG "" "EXPORT" "PUBLIC_HEADERS;SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;DEFINITIONS" ${ARGN})
+    cmake_parse_arguments(ARG "" "EXPORT;COMPONENT" "PUBLIC_HEADERS;SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;DEFINITIONS" ${ARGN})
+
+    if(NOT ARG_COMPONENT)
+        message(FATAL_ERROR "earlobe_larynx_add_library(${name}): COMPONENT is required")
+    endif()
 
     add_library(${name} SHARED ${ARG_SOURCES} ${ARG_PUBLIC_HEADERS})
     generate_export_header(${name} BASE_NAME ${name})
@@ -21,7 +28,8 @@ function(earlobe_larynx_add_library name)
 
     install(TARGETS ${name} EXPORT ${ARG_EXPORT}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+            COMPONENT ${ARG_COMPONENT} NAMELINK_COMPONENT ${ARG_COMPONENT}-dev
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${ARG_COMPONENT})
     install(FILES ${ARG_PUBLIC_HEADERS} ${CMAKE_CURRENT_BINARY_DIR}/${name}_export.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name} COMPONENT ${ARG_COMPONENT}-dev)
 endfunction()
