@@ -70,17 +70,6 @@ QPushButton *closeButton(const QDialog &dialog)
     return dialog.findChild<QPushButton *>(u"mCloseButton"_s);
 }
 
-// The download button has no object name: it is found by its text.
-QPushButton *downloadButton(const QDialog &dialog)
-{
-    const auto buttons = dialog.findChildren<QPushButton *>();
-    for (QPushButton *button : buttons) {
-        if (button->text() == u"Download Voice(s)"_s)
-            return button;
-    }
-    return nullptr;
-}
-
 TextToSpeechKokoroInstallPythonWidget *panelOf(const QDialog &dialog)
 {
     return dialog.findChild<TextToSpeechKokoroInstallPythonWidget *>(u"mKokoroInstallPythonWidget"_s);
