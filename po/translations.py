@@ -146,10 +146,30 @@ def header_only(po_path):
         return f.read().split("\n\n", 1)[0] + "\n"
 
 
+def referenced_files(po_path):
+    """The source files named in the catalogue's references."""
+    files = set()
+    with open(po_path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("#: "):
+                files.update(reference.rsplit(":", 1)[0] if reference[-1:].isdigit() else reference
+                             for reference in line[3:].split())
+    return sorted(files)
+
+
+def files_under(files, folders):
+    return [name for name in files if any(name.startswith(folder + "/") for folder in folders)]
+
+
 def compile_catalogue(po_path, work_dir, locale_dir, domains):
     os.makedirs(work_dir, exist_ok=True)
     statistics = run(["msgfmt", "--check", "--statistics", "-o", os.path.join(work_dir, "de.mo"), po_path])
     print(statistics.stderr.strip())
+    referenced = referenced_files(po_path)
+    all_folders = [folder for spec in domains for folder in spec.split("=", 1)[1].split(",")]
+    homeless = sorted(set(referenced) - set(files_under(referenced, all_folders)))
+    if homeless:
+        sys.exit("Messages of these files belong to no domain: " + ", ".join(homeless))
     messages_dir = os.path.join(locale_dir, "de", "LC_MESSAGES")
     os.makedirs(messages_dir, exist_ok=True)
     for spec in domains:
@@ -157,8 +177,11 @@ def compile_catalogue(po_path, work_dir, locale_dir, domains):
         part = os.path.join(work_dir, domain + ".de.po")
         if os.path.exists(part):
             os.remove(part)
-        patterns = [argument for folder in folders.split(",") for argument in ("-N", folder + "/*")]
-        run(["msggrep", *patterns, "-o", part, po_path])
+        # msggrep's wildcards stop at a slash, so the files are named one by one.
+        files = files_under(referenced, folders.split(","))
+        patterns = [argument for name in files for argument in ("-N", name)]
+        if patterns:
+            run(["msggrep", *patterns, "-o", part, po_path])
         # msggrep writes nothing when no message matches; the domain still gets its (empty) catalogue.
         if not os.path.exists(part):
             with open(part, "w", encoding="utf-8") as f:

@@ -51,11 +51,19 @@ void tst_SetupToolGerman::check_data()
     // Lines the output holds, in this order, among others.
     QTest::addColumn<QStringList>("lines");
 
+    // The status line and the hints come from the tool's catalogue, the reasons from the libraries'.
+    QTest::newRow("usable, one channel") << u"whisper"_s
+                                         << R"({"python": "3.11.2", "sampleRate": 16000, "channels": 1, "available": true, "missing": []})"_ba
+                                         << QStringList{u"whisper: nutzbar"_s, u"    Audio: 16000 Hz, 1 Kanal"_s};
+    QTest::newRow("usable, two channels") << u"whisper"_s
+                                          << R"({"python": "3.11.2", "sampleRate": 48000, "channels": 2, "available": true, "missing": []})"_ba
+                                          << QStringList{u"whisper: nutzbar"_s, u"    Audio: 48000 Hz, 2 Kanäle"_s};
     QTest::newRow("one module missing") << u"whisper"_s
                                         << R"({"python": "3.11.2", "sampleRate": 16000, "channels": 1, "available": false, "missing": ["numpy"]})"_ba
-                                        << QStringList{u"    Whisper ist nicht installiert. Es fehlt: numpy"_s};
+                                        << QStringList{u"whisper: nicht installiert"_s, u"    Whisper ist nicht installiert. Es fehlt: numpy"_s,
+                                                       u"    Zum Beheben führen Sie aus: earlobe-larynx-setup install whisper"_s};
     QTest::newRow("two missing") << u"kokoro"_s << R"({"available": false, "missing": ["torch"], "espeakNg": ""})"_ba
-                                 << QStringList{u"    Kokoro ist nicht installiert. Es fehlen: torch, espeak-ng"_s};
+                                 << QStringList{u"kokoro: nicht installiert"_s, u"    Kokoro ist nicht installiert. Es fehlen: torch, espeak-ng"_s};
     QTest::newRow("not usable") << u"kokoro"_s << R"({"available": false, "espeakNg": "/usr/bin/espeak-ng"})"_ba
                                 << QStringList{u"    Kokoro ist nicht verwendbar. Bitte installieren Sie es neu."_s};
     QTest::newRow("nothing set up") << u"whisper"_s << QByteArray()
@@ -84,7 +92,8 @@ void tst_SetupToolGerman::check()
     german.insert(u"LANG"_s, u"de_DE.UTF-8"_s);
     german.insert(u"LC_ALL"_s, u"de_DE.UTF-8"_s);
     const ToolRun run = ToolRun::run({u"check"_s, feature}, german);
-    QVERIFY2(run.exitCode > 0, run.describe());
+    // Only a usable feature makes the check succeed.
+    QVERIFY2((run.exitCode == 0) == lines.contains(feature + u": nutzbar"_s), run.describe());
     qsizetype from = 0;
     for (const QString &line : lines) {
         const qsizetype at = run.out.indexOf(line, from);
