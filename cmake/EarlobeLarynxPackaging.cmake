@@ -87,6 +87,7 @@ earlobe_larynx_debian_package(dictation libearlobe0
         "The speech is recognised on this machine by whisper_helper.py, from the"
         "earlobe-larynx-tools package, in a per-user virtual environment."
     DEPENDS hostkit
+    SYSTEM_DEPENDS python3 python3-venv
     RECOMMENDS earlobe-larynx-tools
     LDCONFIG)
 earlobe_larynx_debian_package(readaloud liblarynx0
@@ -99,6 +100,7 @@ earlobe_larynx_debian_package(readaloud liblarynx0
         "these voices. The speech is made on this machine by kokoro_helper.py, from the"
         "earlobe-larynx-tools package, in a per-user virtual environment."
     DEPENDS hostkit
+    SYSTEM_DEPENDS python3 python3-venv espeak-ng
     RECOMMENDS earlobe-larynx-tools
     LDCONFIG)
 earlobe_larynx_debian_package(hostkit-dev libearlobe-larynx-hostkit-dev
@@ -125,8 +127,8 @@ earlobe_larynx_debian_package(readaloud-dev liblarynx-dev
         "building a host of the read-aloud engine."
     DEPENDS readaloud hostkit-dev
     SYSTEM_DEPENDS qt6-base-dev qt6-multimedia-dev qt6-speech-dev qt6-declarative-dev)
-# The setup tool creates the virtual environments with python3 -m venv; Kokoro speaks through
-# espeak-ng's phonemes, dictation does without it.
+# The set-up libraries and the setup tool create the virtual environments with python3 -m venv;
+# Kokoro speaks through espeak-ng's phonemes, dictation does without it.
 earlobe_larynx_debian_package(tools earlobe-larynx-tools
     SECTION sound
     SUMMARY "offline dictation and read-aloud: helper scripts, editor and command-line tools"

@@ -33,7 +33,8 @@ cat "$work/lintian.txt"
 ! grep -q '^E: ' "$work/lintian.txt" || fail "lintian reports errors"
 
 # Dependencies: between our packages the exact version; on system libraries what
-# dpkg-shlibdeps found in the binaries; python and its venv module for the tools.
+# dpkg-shlibdeps found in the binaries; python and its venv module wherever an environment is
+# made, espeak-ng for read-aloud.
 while read -r package needs; do
     dpkg-deb -f "${deb[$package]}" Depends | tr ',' '\n' | sed 's/^ *//' > "$work/depends.txt"
     grep -qxF "$needs" "$work/depends.txt" || { cat "$work/depends.txt"; fail "$package does not depend on $needs"; }
@@ -47,6 +48,9 @@ libearlobe-larynx-hostkit-dev libearlobe-larynx-hostkit0 (= $version)
 earlobe-larynx-tools libearlobe0 (= $version)
 earlobe-larynx-tools liblarynx0 (= $version)
 earlobe-larynx-tools python3-venv
+libearlobe0 python3-venv
+liblarynx0 python3-venv
+liblarynx0 espeak-ng
 EOF
 for package in libearlobe-larynx-hostkit0 libearlobe0 liblarynx0 earlobe-larynx-tools; do
     dpkg-deb -f "${deb[$package]}" Depends > "$work/depends.txt"
