@@ -131,6 +131,18 @@ grep -qx "Earlobe_DIR:PATH=$root/usr/lib/cmake/Earlobe" "$work/probe/CMakeCache.
 cmake --build "$work/probe" > "$work/probe-build.log" || { cat "$work/probe-build.log"; fail "building with CMake"; }
 check_probe "$work/probe/dictation-probe" CMake
 
+# The libraries find the German catalogue that came in their package, beside them in the root,
+# though the build was configured for another prefix.
+if grep -qix 'de_DE\.utf-\?8' <<< "$(locale -a)"; then
+    output=$(HOME="$work/home" PATH="$root/usr/bin:/usr/bin:/bin" LANGUAGE=de LC_ALL=de_DE.UTF-8 \
+        "$work/probe/dictation-probe" --timeout 30 2>&1) || true
+    echo "$output"
+    grep -qx "error: Whisper ist nicht installiert. Es fehlt: faster-whisper" <<<"$output" \
+        || fail "the unpacked libraries do not find their German catalogue"
+else
+    echo "SKIP: the German message check needs the de_DE.UTF-8 locale"
+fi
+
 export PKG_CONFIG_PATH="$root/usr/lib/pkgconfig"
 unset PKG_CONFIG_SYSROOT_DIR
 flags=$(pkg-config --cflags --libs earlobe) || fail "pkg-config earlobe"
