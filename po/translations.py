@@ -157,7 +157,8 @@ def compile_catalogue(po_path, work_dir, locale_dir, domains):
         part = os.path.join(work_dir, domain + ".de.po")
         if os.path.exists(part):
             os.remove(part)
-        patterns = [argument for folder in folders.split(",") for argument in ("-N", folder + "/*")]
+        # msggrep's * stops at a slash: the hosts sit one folder further down, apps/<host>/.
+        patterns = [argument for folder in folders.split(",") for glob in ("/*", "/*/*") for argument in ("-N", folder + glob)]
         run(["msggrep", *patterns, "-o", part, po_path])
         # msggrep writes nothing when no message matches; the domain still gets its (empty) catalogue.
         if not os.path.exists(part):
