@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 using namespace Qt::Literals::StringLiterals;
@@ -61,10 +62,12 @@ DictationSettingsDialog::DictationSettingsDialog(QWidget *parent)
     auto form = new QFormLayout;
     form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "&Model:"), mModelComboBox);
     form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "&Language:"), mLanguageComboBox);
-    form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "&Compute type:"), mComputeTypeComboBox);
+    form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "Compute &type:"), mComputeTypeComboBox);
     form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "&Device:"), mDeviceComboBox);
 
     auto buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setObjectName(u"okButton"_s);
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName(u"cancelButton"_s);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(this, &QDialog::accepted, this, &DictationSettingsDialog::save);

@@ -1,5 +1,6 @@
 #include "editorwindow.h"
 #include "dictationsettingsdialog.h"
+#include "editoraccessibility.h"
 #include "readaloudcontroller.h"
 #include "sharedsettings.h"
 #include "voicemenu.h"
@@ -62,6 +63,16 @@ QString spacedForCursor(const QTextCursor &cursor, const QString &text)
     const QChar before = cursor.block().text().at(cursor.positionInBlock() - 1);
     return before.isSpace() ? trimmed : u' ' + trimmed;
 }
+
+// The label names the widget for a screen reader too, and takes its mnemonic.
+void addLabelledWidget(QToolBar *toolBar, const QString &text, QWidget *widget)
+{
+    auto label = new QLabel(text, toolBar);
+    label->setContentsMargins(6, 0, 6, 0);
+    label->setBuddy(widget);
+    toolBar->addWidget(label);
+    toolBar->addWidget(widget);
+}
 } // namespace
 
 EditorWindow::EditorWindow(QWidget *parent)
@@ -73,6 +84,7 @@ EditorWindow::EditorWindow(QWidget *parent)
     , mKokoroBanner(new TextToSpeechKokoroInstallMessageWidget(this))
     , mErrorBanner(new HostKit::MessageBanner(this))
     , mStateLabel(new QLabel(this))
+    , mAccessibility(new EditorAccessibility(mEditor, mStateLabel, this))
 {
     setWindowTitle(HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:window", "Earlobe & Larynx Editor"));
     mEditor->setObjectName(u"editor"_s);
@@ -102,11 +114,13 @@ EditorWindow::EditorWindow(QWidget *parent)
     connect(mDictation, &Dictation::partialText, this, &EditorWindow::showPartial);
     connect(mDictation, &Dictation::finalText, this, &EditorWindow::insertFinal);
     connect(mDictation, &Dictation::errorOccurred, this, &EditorWindow::showError);
+    connect(mDictation, &Dictation::errorOccurred, mAccessibility, &EditorAccessibility::showDictationFailure);
 
     connect(mReadAloud, &ReadAloudController::requestStarted, mErrorBanner, &QWidget::hide);
     connect(mReadAloud, &ReadAloudController::stateChanged, this, &EditorWindow::showSpeechState);
     connect(mReadAloud, &ReadAloudController::statusMessage, this, &EditorWindow::showStatus);
     connect(mReadAloud, &ReadAloudController::errorMessage, this, &EditorWindow::showError);
+    connect(mReadAloud, &ReadAloudController::errorMessage, mAccessibility, &EditorAccessibility::showReadAloudFailure);
 
     handleDictationState(Dictation::State::Idle);
     resize(900, 600);
@@ -151,7 +165,7 @@ void EditorWindow::createActions()
     connect(mDictationSetupAction, &QAction::triggered, this, [this] {
         showInstallDialog(whisperInstallDialog());
     });
-    mReadAloudSetupAction = new QAction(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "Read-Aloud Setu&p…"), this);
+    mReadAloudSetupAction = new QAction(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "Read-A&loud Setup…"), this);
     mReadAloudSetupAction->setObjectName(u"readAloudSetupAction"_s);
     connect(mReadAloudSetupAction, &QAction::triggered, this, [this] {
         showInstallDialog(kokoroInstallDialog());
@@ -189,6 +203,7 @@ void EditorWindow::createToolBar()
 {
     QToolBar *toolBar = addToolBar(HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:window toolbar", "Speech"));
     toolBar->setObjectName(u"speechToolBar"_s);
+    toolBar->setAccessibleName(toolBar->windowTitle());
     toolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toolBar->addAction(mDictateAction);
     toolBar->addSeparator();
@@ -198,10 +213,8 @@ void EditorWindow::createToolBar()
     toolBar->addAction(mReadAloud->previousSentenceAction());
     toolBar->addAction(mReadAloud->nextSentenceAction());
     toolBar->addSeparator();
-    toolBar->addWidget(new QLabel(u' ' + HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:slider speaking rate", "Rate") + u' ', toolBar));
-    toolBar->addWidget(mReadAloud->rateSlider());
-    toolBar->addWidget(new QLabel(u' ' + HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:slider", "Volume") + u' ', toolBar));
-    toolBar->addWidget(mReadAloud->volumeSlider());
+    addLabelledWidget(toolBar, HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:slider speaking rate", "Rate"), mReadAloud->rateSlider());
+    addLabelledWidget(toolBar, HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:slider", "Volume"), mReadAloud->volumeSlider());
 }
 
 QWidget *EditorWindow::createCentralWidget()
@@ -406,13 +419,13 @@ void EditorWindow::handleDictationState(Dictation::State state)
         sendInputMethodEvent(mEditor, {});
     switch (state) {
     case Dictation::State::Listening:
-        mStateLabel->setText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "● Listening"));
+        showStateText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "● Listening"));
         break;
     case Dictation::State::Transcribing:
-        mStateLabel->setText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Transcribing…"));
+        showStateText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "Transcribing…"));
         break;
     case Dictation::State::Idle:
-        mStateLabel->setText(mReadAloud->stateText());
+        showStateText(mReadAloud->stateText());
         break;
     }
 }
@@ -421,7 +434,13 @@ void EditorWindow::showSpeechState()
 {
     // Dictation's state takes the label while it runs.
     if (mDictation->state() == Dictation::State::Idle)
-        mStateLabel->setText(mReadAloud->stateText());
+        showStateText(mReadAloud->stateText());
+}
+
+void EditorWindow::showStateText(const QString &text)
+{
+    mStateLabel->setText(text);
+    mAccessibility->showState(text);
 }
 
 void EditorWindow::showPartial(const QString &text)

@@ -6,6 +6,7 @@
 
 class QAction;
 class QDialog;
+class EditorAccessibility;
 class QLabel;
 class QTextEdit;
 class ReadAloudController;
@@ -70,6 +71,7 @@ private:
     void showPartial(const QString &text);
     void insertFinal(const QString &text);
     void showSpeechState();
+    void showStateText(const QString &text);
 
     void openDocument();
     void saveDocumentAs();
@@ -84,6 +86,7 @@ private:
     TextEditTextToSpeech::TextToSpeechKokoroInstallMessageWidget *const mKokoroBanner;
     HostKit::MessageBanner *const mErrorBanner;
     QLabel *const mStateLabel;
+    EditorAccessibility *const mAccessibility;
 
     QAction *mDictateAction = nullptr;
     QAction *mCancelDictationAction = nullptr;

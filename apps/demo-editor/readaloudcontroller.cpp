@@ -119,7 +119,7 @@ void ReadAloudController::createActions()
     mPauseAction->setShortcut(u"Ctrl+Shift+P"_s);
     connect(mPauseAction, &QAction::triggered, this, &ReadAloudController::togglePause);
 
-    mStopAction = new QAction(QIcon::fromTheme(u"media-playback-stop"_s), HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "&Stop"), this);
+    mStopAction = new QAction(QIcon::fromTheme(u"media-playback-stop"_s), HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "S&top"), this);
     mStopAction->setObjectName(u"stopAction"_s);
     mStopAction->setShortcut(u"Ctrl+Shift+S"_s);
     connect(mStopAction, &QAction::triggered, this, [this] {
@@ -130,7 +130,7 @@ void ReadAloudController::createActions()
 
     // Alt with the arrows: Ctrl and Shift with them already move and select in the text.
     mPreviousSentenceAction =
-        new QAction(QIcon::fromTheme(u"media-skip-backward"_s), HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "Pre&vious Sentence"), this);
+        new QAction(QIcon::fromTheme(u"media-skip-backward"_s), HostKit::i18ndc(TRANSLATION_DOMAIN, "@action", "Previ&ous Sentence"), this);
     mPreviousSentenceAction->setObjectName(u"previousSentenceAction"_s);
     mPreviousSentenceAction->setIconText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@action:intoolbar previous sentence", "Previous"));
     mPreviousSentenceAction->setShortcut(u"Alt+Left"_s);
@@ -157,11 +157,13 @@ void ReadAloudController::createSliders()
     mRateSlider->setRange(-100, 100);
     mRateSlider->setMaximumWidth(120);
     mRateSlider->setToolTip(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip", "Speaking rate: half speed to double speed"));
+    mRateSlider->setAccessibleName(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label accessible name", "Speaking rate"));
     connect(mRateSlider, &QSlider::valueChanged, this, &ReadAloudController::applyRate);
     mVolumeSlider->setObjectName(u"volumeSlider"_s);
     mVolumeSlider->setRange(0, 100);
     mVolumeSlider->setMaximumWidth(120);
     mVolumeSlider->setToolTip(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip", "Volume"));
+    mVolumeSlider->setAccessibleName(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label accessible name", "Reading volume"));
     connect(mVolumeSlider, &QSlider::valueChanged, this, &ReadAloudController::applyVolume);
 }
 
