@@ -64,7 +64,7 @@ void tst_WhisperSpeechToTextFormatter::format_data()
     row("after usw.: left alone", u" dann gingen wir."_s, u"\u00C4pfel usw. "_s, {}, u"de"_s, u"dann gingen wir."_s);
     row("after etc.: left alone", u" Then we left."_s, u"apples, pears etc. "_s, {}, u"en"_s, u"Then we left."_s);
     row("after Dr.: the name kept", u" Smith said so."_s, u"Ask Dr. "_s, {}, u"en"_s, u"Smith said so."_s);
-    row("after an initial", u" Tolkien."_s, u"by J. R. R. "_s, {}, u"en"_s, u"Tolkien."_s);
+    row("after an initial", u" van Rossum."_s, u"by G. "_s, {}, u"en"_s, u"van Rossum."_s);
     row("after a German ordinal", u" und dann."_s, u"am 3. "_s, {}, u"de"_s, u"und dann."_s);
     row("after an English year", u" then we left."_s, u"It was 2020. "_s, {}, u"en"_s, u"Then we left."_s);
     row("after an ellipsis", u" Then."_s, u"Well... "_s, {}, u"en"_s, u"Then."_s);
