@@ -206,6 +206,15 @@ bool mayLowercase(const QString &language)
     return !keepCase.contains(language);
 }
 
+// The word without the punctuation after it: "London," → "London"; "don't" stays whole.
+QStringView lettersOf(QStringView word)
+{
+    qsizetype end = word.size();
+    while (end > 0 && !word.at(end - 1).isLetterOrNumber())
+        --end;
+    return word.left(end);
+}
+
 qsizetype firstLetter(const QString &word)
 {
     for (qsizetype i = 0; i < word.size(); ++i) {
@@ -220,7 +229,34 @@ bool hasCapitalAfter(const QString &word, qsizetype first)
     return std::any_of(word.begin() + first + 1, word.end(), [](QChar c) { return c.isUpper() || c.isTitleCase(); });
 }
 
-QString withFirstLetter(QString word, Case wanted, const QString &language)
+// The words whose capital is theirs, not the sentence's: the vocabulary's, and those the text
+// before the cursor capitalises after a word or a comma.
+QStringList namesFrom(QStringView before, const QStringList &vocabulary)
+{
+    QStringList names;
+    for (const QString &entry : vocabulary)
+        names += entry.split(u' ', Qt::SkipEmptyParts);
+    QChar previous;
+    qsizetype i = 0;
+    while (i < before.size()) {
+        if (before.at(i).isSpace()) {
+            ++i;
+            continue;
+        }
+        qsizetype end = i;
+        while (end < before.size() && !before.at(end).isSpace())
+            ++end;
+        const QStringView word = lettersOf(before.mid(i, end - i));
+        const bool midSentence = previous.isLetterOrNumber() || previous == u',' || previous == u';';
+        if (midSentence && !word.isEmpty() && word.front().isUpper())
+            names.append(word.toString());
+        previous = before.at(end - 1);
+        i = end;
+    }
+    return names;
+}
+
+QString withFirstLetter(QString word, Case wanted, const QString &language, const QStringList &names)
 {
     const qsizetype first = firstLetter(word);
     if (first < 0 || wanted == Case::Keep || hasCapitalAfter(word, first))
@@ -233,6 +269,8 @@ QString withFirstLetter(QString word, Case wanted, const QString &language)
     if (!mayLowercase(language))
         return word;
     const QStringView rest = QStringView(word).mid(first);
+    if (names.contains(lettersOf(rest)))
+        return word;
     if (language == u"en" && (rest == u"I" || rest.startsWith(u"I'") || rest.startsWith(u"I\u2019")))
         return word;
     word[first] = letter.toLower();
@@ -432,12 +470,12 @@ Case caseAfterInserted(const Piece &piece, Case current)
     return Case::Keep;
 }
 
-void applyCase(QList<Piece> &pieces, Case state, const QString &language)
+void applyCase(QList<Piece> &pieces, Case state, const QString &language, const QStringList &names)
 {
     for (Piece &piece : pieces) {
         switch (piece.type) {
         case Piece::Word:
-            piece.text = withFirstLetter(piece.text, state, language);
+            piece.text = withFirstLetter(piece.text, state, language, names);
             state = Case::Keep;
             break;
         case Piece::Punctuation:
@@ -527,7 +565,7 @@ WhisperSpeechToTextFormatter::Insertion WhisperSpeechToTextFormatter::format(con
     const Case start = caseAfter(before, code);
     dropRepeatedMark(pieces, before);
     dropClosingPunctuation(pieces, after, start, code);
-    applyCase(pieces, start, code);
+    applyCase(pieces, start, code, namesFrom(before, options.vocabulary));
     insertion.text = join(pieces, before, after);
     return insertion;
 }

@@ -3,6 +3,7 @@
 #include "earlobe_export.h"
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 // Fits a recognised utterance to the text around the cursor, the way a person would type
@@ -15,6 +16,10 @@ public:
     // Fields are only ever added at the end.
     struct Options {
         bool spokenCommands = true;
+        // The user's own words and names (the dictation vocabulary): a capital they have
+        // keeps standing mid-sentence, as does that of a word the text before the cursor
+        // already capitalises mid-sentence ("London").
+        QStringList vocabulary;
     };
 
     struct Insertion {

@@ -12,6 +12,8 @@ class tst_WhisperSpeechToTextFormatter : public QObject
 private Q_SLOTS:
     void format_data();
     void format();
+    void namesKeepTheirCapital_data();
+    void namesKeepTheirCapital();
     void scratchThat_data();
     void scratchThat();
     void remainderFitsTheContextAfterRemoval();
@@ -140,6 +142,39 @@ void tst_WhisperSpeechToTextFormatter::format()
     const Formatter::Insertion insertion = Formatter::format(recognised, before, after, language, options);
     QCOMPARE(insertion.text, expected);
     QVERIFY(!insertion.scratchPrevious);
+}
+
+void tst_WhisperSpeechToTextFormatter::namesKeepTheirCapital_data()
+{
+    QTest::addColumn<QString>("recognised");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QStringList>("vocabulary");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("a name from the vocabulary") << u" Anja said so."_s << u"Then "_s << QStringList{u"Anja M\u00FCller"_s}
+                                                << u"Anja said so."_s;
+    QTest::newRow("its second word") << u" M\u00FCller agreed."_s << u"and "_s << QStringList{u"Anja M\u00FCller"_s}
+                                     << u"M\u00FCller agreed."_s;
+    QTest::newRow("with punctuation after it") << u" Kubernetes, then."_s << u"we use "_s << QStringList{u"Kubernetes"_s}
+                                               << u"Kubernetes, then."_s;
+    QTest::newRow("capitalised mid-sentence before") << u" London."_s << u"We flew from London to Paris and back to "_s << QStringList()
+                                                     << u"London."_s;
+    QTest::newRow("before only at a sentence start") << u" Then we left."_s << u"Then it rained. And "_s << QStringList()
+                                                     << u"then we left."_s;
+    QTest::newRow("vocabulary is case-exact") << u" Apple pie."_s << u"I like "_s << QStringList{u"apple"_s} << u"apple pie."_s;
+    QTest::newRow("not a name") << u" House is big."_s << u"The "_s << QStringList{u"Anja"_s} << u"house is big."_s;
+}
+
+void tst_WhisperSpeechToTextFormatter::namesKeepTheirCapital()
+{
+    QFETCH(QString, recognised);
+    QFETCH(QString, before);
+    QFETCH(QStringList, vocabulary);
+    QFETCH(QString, expected);
+
+    Formatter::Options options;
+    options.vocabulary = vocabulary;
+    QCOMPARE(Formatter::format(recognised, before, {}, u"en"_s, options).text, expected);
 }
 
 void tst_WhisperSpeechToTextFormatter::scratchThat_data()
