@@ -87,8 +87,13 @@ void WhisperSpeechToTextDevice::clear()
         if (!value.isEmpty())
             start.insert(key, value);
     }
+    if (!mInfo.hotwords.isEmpty())
+        start.insert("hotwords"_L1, mInfo.hotwords);
+    if (mInfo.endAfterSilence != 0)
+        start.insert("endAfterSilence"_L1, mInfo.endAfterSilence);
     sendFrame(start);
     mListening = true;
+    mResultLanguage.clear();
 }
 
 void WhisperSpeechToTextDevice::finish()
@@ -98,6 +103,11 @@ void WhisperSpeechToTextDevice::finish()
     QJsonObject stop = command("stop"_L1, mUtteranceId);
     sendFrame(stop);
     mListening = false;
+}
+
+QString WhisperSpeechToTextDevice::resultLanguage() const
+{
+    return mResultLanguage;
 }
 
 bool WhisperSpeechToTextDevice::isSequential() const
@@ -251,6 +261,8 @@ void WhisperSpeechToTextDevice::handleFrame(const QJsonObject &reply)
     } else if (type == "partial"_L1 || type == "final"_L1) {
         if (!isCurrentUtterance(reply))
             return;
+        if (type == "final"_L1)
+            mResultLanguage = reply.value("language"_L1).toString();
         const QString text = reply.value("text"_L1).toString().trimmed();
         if (text.isEmpty())
             return;
@@ -259,8 +271,12 @@ void WhisperSpeechToTextDevice::handleFrame(const QJsonObject &reply)
         else
             Q_EMIT result(text);
     } else if (type == "end"_L1) {
-        if (isCurrentUtterance(reply))
-            Q_EMIT doneListening();
+        if (!isCurrentUtterance(reply))
+            return;
+        // The helper may end an utterance on its own (silence after speech): it takes no
+        // more audio for it, so the device stops sending and the next clear() cancels nothing.
+        mListening = false;
+        Q_EMIT doneListening();
     } else if (type == "error"_L1) {
         const QString message = reply.value("message"_L1).toString();
         qCWarning(SPEECHTOTEXT_WHISPER_LOG) << "whisper_helper.py reported:" << message;
@@ -300,6 +316,7 @@ void WhisperSpeechToTextDevice::stopProcess()
 QDebug operator<<(QDebug d, const WhisperSpeechToTextDevice::WhisperSpeechToTextDeviceInfo &info)
 {
     d.space() << "model" << info.model << "language" << info.language << "computeType" << info.computeType << "device" << info.device
-              << "prompt" << info.prompt << "partials" << info.partials;
+              << "prompt" << info.prompt << "partials" << info.partials << "hotwords" << info.hotwords << "endAfterSilence"
+              << info.endAfterSilence;
     return d;
 }

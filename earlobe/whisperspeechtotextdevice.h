@@ -25,6 +25,12 @@ public:
         QString device;
         QString prompt;
         bool partials = false;
+        // The fields below have default initialisers so that hosts initialising the fields
+        // above as an aggregate compile without a missing-initialiser warning.
+        // Words and names whisper is to expect, e.g. "Kubernetes, Anja Müller"; empty: none.
+        QString hotwords = {};
+        // Seconds of silence after speech that end the utterance without finish(); 0: off.
+        double endAfterSilence = 0;
     };
 
     explicit WhisperSpeechToTextDevice(QObject *parent = nullptr);
@@ -38,6 +44,10 @@ public:
 
     void clear();
     void finish();
+
+    // The language code the helper used for the latest result(), as it said with the text;
+    // empty until then and after clear().
+    [[nodiscard]] QString resultLanguage() const;
 
     [[nodiscard]] bool isSequential() const override;
     // Audio written but not yet taken by the helper's pipe; bytesWritten() follows as it
@@ -69,6 +79,7 @@ private:
     [[nodiscard]] bool isCurrentUtterance(const QJsonObject &reply) const;
 
     WhisperSpeechToTextDeviceInfo mInfo;
+    QString mResultLanguage;
     QByteArray mBuffer;
     QProcess *mProcess = nullptr;
     qint32 mUtteranceId = 0;

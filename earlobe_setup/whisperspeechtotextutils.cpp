@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <cmath>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace
@@ -107,6 +109,16 @@ QString WhisperSpeechToTextUtils::deviceKey()
     return u"Device"_s;
 }
 
+QString WhisperSpeechToTextUtils::hotwordsKey()
+{
+    return u"Hotwords"_s;
+}
+
+QString WhisperSpeechToTextUtils::endAfterSilenceKey()
+{
+    return u"EndAfterSilence"_s;
+}
+
 QString WhisperSpeechToTextUtils::loadModel()
 {
     return load(modelKey());
@@ -127,6 +139,23 @@ QString WhisperSpeechToTextUtils::loadDevice()
     return load(deviceKey());
 }
 
+QStringList WhisperSpeechToTextUtils::loadHotwords()
+{
+    return HostKit::ConfigGroup(groupName()).readListEntry(hotwordsKey());
+}
+
+QString WhisperSpeechToTextUtils::loadHotwordsText()
+{
+    return loadHotwords().join(", "_L1);
+}
+
+double WhisperSpeechToTextUtils::loadEndAfterSilence()
+{
+    bool ok = false;
+    const double seconds = load(endAfterSilenceKey()).toDouble(&ok);
+    return ok && std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+}
+
 void WhisperSpeechToTextUtils::saveModel(const QString &model)
 {
     save(modelKey(), model);
@@ -145,4 +174,24 @@ void WhisperSpeechToTextUtils::saveComputeType(const QString &computeType)
 void WhisperSpeechToTextUtils::saveDevice(const QString &device)
 {
     save(deviceKey(), device);
+}
+
+void WhisperSpeechToTextUtils::saveHotwords(const QStringList &hotwords)
+{
+    QStringList kept;
+    for (const QString &word : hotwords) {
+        if (!word.trimmed().isEmpty())
+            kept.append(word.trimmed());
+    }
+    HostKit::ConfigGroup group(groupName());
+    if (kept.isEmpty())
+        group.deleteEntry(hotwordsKey());
+    else
+        group.writeListEntry(hotwordsKey(), kept);
+    group.sync();
+}
+
+void WhisperSpeechToTextUtils::saveEndAfterSilence(double seconds)
+{
+    save(endAfterSilenceKey(), std::isfinite(seconds) && seconds > 0 ? QString::number(seconds) : QString());
 }

@@ -30,6 +30,7 @@ import glob
 import importlib
 import inspect
 import json
+import math
 import os
 import re
 import select
@@ -843,12 +844,41 @@ WHISPER_LANGUAGES = frozenset((
     "tt uk ur uz vi yi yo zh yue").split())
 
 SETTING_KEYS = ("model", "language", "computeType", "device", "prompt")
+# Hotwords go at the end of the prompt, whose front whisper cuts to keep its last
+# 223 tokens; this many characters stay well inside that in most scripts.
+MAX_HOTWORDS = 400
 
 
 def model_key(settings):
     return (settings.get("model") or DEFAULT_MODEL,
             settings.get("device") or DEFAULT_DEVICE,
             settings.get("computeType") or DEFAULT_COMPUTE_TYPE)
+
+
+def hotwords_setting(value):
+    """(hotwords, problem): the words whisper is to expect as one line, None for none,
+    and a text for the user when the value cannot be used."""
+    if value is None:
+        return None, None
+    if not isinstance(value, str):
+        return None, '"hotwords" must be a text; the vocabulary is not used.'
+    text = " ".join(value.split())
+    if len(text) > MAX_HOTWORDS:
+        return None, ("The vocabulary is too long (%d characters, at most %d); it is not used."
+                      % (len(text), MAX_HOTWORDS))
+    return text or None, None
+
+
+def silence_setting(value):
+    """(seconds, problem): how much silence after speech ends an utterance, None
+    to wait for the host's stop, and a text for the user when the value is bad."""
+    if value is None:
+        return None, None
+    number = value if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+    if number is None or not math.isfinite(number) or number < 0:
+        return None, ('"endAfterSilence" must be a number of seconds, not %s; the utterance '
+                      'ends only when it is stopped.' % json.dumps(value)[:40])
+    return (float(number) if number > 0 else None), None
 
 
 def language_code(setting):
@@ -866,6 +896,25 @@ def language_code(setting):
         return code, None
     return None, ('Whisper does not know the language "%s"; the language is detected instead.'
                   % text)
+
+
+def language_choice(setting):
+    """(codes, problem): the whisper codes a language setting allows, in its order
+    (empty: any language, detected), and a text for the user about the parts that
+    cannot be used. A setting may name several languages, "de,en"."""
+    codes, unknown = [], []
+    for part in (setting or "").split(","):
+        code, problem = language_code(part)
+        if problem:
+            unknown.append(part.strip())
+        elif code is not None and code not in codes:
+            codes.append(code)
+    if not unknown:
+        return codes, None
+    if not codes:
+        return [], language_code(",".join(unknown))[1]
+    return codes, ('Whisper does not know the language "%s"; dictation chooses among %s only.'
+                   % ('", "'.join(unknown), ", ".join(codes)))
 
 
 def english_only(model_name):
@@ -1292,11 +1341,14 @@ class Utterance:
     beam-5 pass; whisper never sees a word cut in two at its front.
     """
 
-    def __init__(self, uid, settings, partials, language):
+    def __init__(self, uid, settings, partials, language, choices=()):
         self.id = uid
         self.settings = settings
         self.partials = partials
         self.language = language      # None until detected
+        self.choices = list(choices)  # the languages detection may pick from; empty: any
+        self.hotwords = None
+        self.end_after = None         # samples of silence after speech that end the utterance
         self.open = True
         self.cancelled = False
         self.needs_model = True
@@ -1333,8 +1385,14 @@ class Utterance:
         context = joined(self.committed)[-PROMPT_CHARS:]
         user = self.settings.get("prompt") or ""
         if not context:
-            return user
-        return (user.rstrip() + " " + context) if user.strip() else context
+            return self._with_hotwords(user)
+        return self._with_hotwords((user.rstrip() + " " + context) if user.strip() else context)
+
+    def _with_hotwords(self, prompt):
+        # Last, since whisper keeps the end of a long prompt.
+        if not self.hotwords:
+            return prompt
+        return (prompt.rstrip() + " " + self.hotwords) if prompt.strip() else self.hotwords
 
     # --- the voice filter's view
 
@@ -1404,6 +1462,12 @@ class Utterance:
         return int(numpy.count_nonzero(numpy.abs(values.astype(numpy.int32)) >= LOUD_LEVEL)) \
             >= LOUD_SAMPLES
 
+    def silent_after_speech(self):
+        """Whether the silence that ends this utterance has followed its speech."""
+        last = self.speech.last_end()
+        return (self.end_after is not None and last is not None
+                and self.speech.analysed - last >= self.end_after)
+
     def settle_due(self):
         last = self.speech.last_end()
         if last is None or self.speech.analysed - last < SETTLE_SILENCE:
@@ -1452,7 +1516,7 @@ class Utterance:
         last = self.speech.last_end()
         whole = self.whole_spans()
         if whole is not None:
-            return ("whole", last), whole, [], self.settings.get("prompt") or ""
+            return ("whole", last), whole, [], self._with_hotwords(self.settings.get("prompt") or "")
         spans = self.speech.squeezed(self.start, self.samples(), LEAD_PAD)
         return (("rest", self.start, last, len(self.committed)), spans, list(self.committed),
                 self.prompt())
@@ -1477,12 +1541,26 @@ PREVIEW = Pass(1, 0.0, True)
 KEEP = Pass(5, TEMPERATURES, False)
 
 
-def transcribe(model, audio, language, prompt, kind, abandoned):
+def most_probable(choices, info):
+    """The language of `choices` that whisper's detection found most probable."""
+    probabilities = {}
+    for item in getattr(info, "all_language_probs", None) or ():
+        try:
+            code, probability = item
+            probabilities.setdefault(str(code), float(probability))
+        except (TypeError, ValueError):
+            continue
+    if not probabilities:
+        detected = getattr(info, "language", None)
+        return detected if detected in choices else choices[0]
+    return max(choices, key=lambda code: probabilities.get(code, -1.0))
+
+
+def transcribe(model, audio, language, prompt, kind, abandoned, hotwords=None, choices=()):
     """(segments, language) of one whisper call; segments is None when `abandoned()`
-    turned true. The language is what whisper used, detected when None was given."""
-    segments, info = model.transcribe(
-        audio,
-        language=language,
+    turned true. The language is what whisper used, detected when None was given,
+    and then one of `choices` when there are any."""
+    options = dict(
         initial_prompt=prompt or None,
         beam_size=kind.beam_size,
         temperature=kind.temperature,
@@ -1492,7 +1570,18 @@ def transcribe(model, audio, language, prompt, kind, abandoned):
         # The voice filter already ran on this audio as it arrived.
         vad_filter=False,
     )
-    language = getattr(info, "language", None) or language
+    if hotwords:
+        options["hotwords"] = hotwords
+    segments, info = model.transcribe(audio, language=language, **options)
+    detected = getattr(info, "language", None)
+    language = detected or language
+    if choices and detected is not None:
+        chosen = most_probable(choices, info)
+        if chosen != detected:
+            # Detection runs inside the call and its segments were never iterated:
+            # only the detection is spent, and the decoding happens in the chosen language.
+            segments, info = model.transcribe(audio, language=chosen, **options)
+            language = chosen
     found = []
     # Decoding happens while the segments are iterated: a cancel or a stop
     # takes effect at the next segment.
@@ -1603,23 +1692,38 @@ class WhisperServer:
         if sample_format != "int16":
             self._fail(uid, "Unsupported sample format: %s" % (sample_format,))
             return
-        language = self._language(uid, settings)
-        self.current = Utterance(uid, settings, header.get("partials") is True, language)
-        self.current.needs_model = self.available
+        codes = self._languages(uid, settings)
+        utterance = Utterance(uid, settings, header.get("partials") is True,
+                              codes[0] if len(codes) == 1 else None, codes)
+        utterance.hotwords = self._checked(uid, hotwords_setting(header.get("hotwords")))
+        seconds = self._checked(uid, silence_setting(header.get("endAfterSilence")))
+        if seconds is not None:
+            utterance.end_after = max(1, int(seconds * SAMPLE_RATE))
+        utterance.needs_model = self.available
+        self.current = utterance
 
-    def _language(self, uid, settings):
-        code, problem = language_code(settings.get("language"))
+    def _checked(self, uid, setting):
+        """The value of a (value, problem) pair; the problem is told for this utterance."""
+        value, problem = setting
+        if problem:
+            log(problem)
+            self.writer.send({"type": "error", "id": uid, "message": problem})
+        return value
+
+    def _languages(self, uid, settings):
+        """The languages the utterance may be in: one is fixed, several are detected among."""
+        codes, problem = language_choice(settings.get("language"))
         if problem:
             self._report_once(uid, problem)
         name = model_key(settings)[0]
         if english_only(name):
-            if code not in (None, "en"):
+            if codes and "en" not in codes:
                 self._report_once(uid, "The whisper model %s understands English only, so it "
                                        "takes dictation in English, not \"%s\". Choose a "
                                        "multilingual model for that language."
                                   % (name, settings["language"]))
-            return "en"
-        return code
+            return ["en"]
+        return codes
 
     def _report_once(self, uid, message):
         if message not in self.reported:
@@ -1751,8 +1855,10 @@ class WhisperServer:
     def _whisper(self, utterance, audio, kind, prompt, abandoned):
         model = self._model(utterance)
         language = utterance.language
+        choices = utterance.choices if language is None else ()
         try:
-            result = transcribe(model, audio, language, prompt, kind, abandoned)
+            result = transcribe(model, audio, language, prompt, kind, abandoned,
+                                utterance.hotwords, choices)
         except RuntimeError as error:
             # A GPU can still fail after its trial (out of memory, a driver
             # fault): the same pass again on the CPU, so no audio is lost.
@@ -1764,7 +1870,7 @@ class WhisperServer:
                 raise
             self._warn(utterance)
             result = transcribe(self.recognizer.model, audio, language, prompt, kind,
-                                abandoned)
+                                abandoned, utterance.hotwords, choices)
         if utterance.language is None and result[1]:
             # Detected once per utterance, then fixed: each detection is an
             # encoder pass of its own, and short passes flip languages.
@@ -1790,6 +1896,10 @@ class WhisperServer:
             utterance.speech.merge(begin, end, found)
             utterance.skip_silence()
             utterance.release()
+            if utterance.open and utterance.silent_after_speech():
+                # Ended by the speaker's silence: answered as if the host had stopped it.
+                utterance.open = False
+                self.finals.append(utterance)
 
     def _preview(self, utterance):
         self._analyse(utterance, everything=True)
@@ -1865,7 +1975,13 @@ class WhisperServer:
         # Partials and finals are all sent from this thread, so a partial can
         # never come after the final of its utterance.
         if changed and utterance.partials:
-            self.writer.send({"type": "partial", "id": utterance.id, "text": text})
+            self.writer.send(dict({"type": "partial", "id": utterance.id, "text": text},
+                                  **self._language_of(utterance)))
+
+    @staticmethod
+    def _language_of(utterance):
+        # Unknown only while nothing has been heard in an utterance whose language is detected.
+        return {"language": utterance.language} if utterance.language else {}
 
     def _final_text(self, utterance, audio, committed, prompt, abandoned):
         if not len(audio):
@@ -1903,7 +2019,8 @@ class WhisperServer:
                 self._fail(utterance.id, "Transcription failed: %s" % error_text(error))
             return
         if text is not None and not utterance.cancelled:
-            self.writer.send({"type": "final", "id": utterance.id, "text": text})
+            self.writer.send(dict({"type": "final", "id": utterance.id, "text": text},
+                                  **self._language_of(utterance)))
             self.writer.send({"type": "end", "id": utterance.id})
 
     def _fail(self, uid, message):
@@ -1956,12 +2073,12 @@ def selftest_settings(args):
 
 def selftest_language(name, setting):
     """The language of the timed pass: never None, since detecting would add a pass."""
-    code, problem = language_code(setting)
+    codes, problem = language_choice(setting)
     if problem:
         log(problem)
-    if code is None or english_only(name):
+    if not codes or english_only(name):
         return "en"
-    return code
+    return codes[0]
 
 
 def selftest_device(device):

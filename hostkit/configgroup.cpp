@@ -45,6 +45,23 @@ void ConfigGroup::writeEntry(const QString &key, const QString &value)
     mSettings->setValue(key, value);
 }
 
+QStringList ConfigGroup::readListEntry(const QString &key) const
+{
+    const QVariant value = mSettings->value(key);
+    if (value.userType() == QMetaType::QStringList)
+        return value.toStringList();
+    // QSettings writes a list of one item as a plain string.
+    const QString text = value.toString();
+    return text.isEmpty() ? QStringList() : QStringList{text};
+}
+
+void ConfigGroup::writeListEntry(const QString &key, const QStringList &value)
+{
+    if (key.isEmpty())
+        return;
+    mSettings->setValue(key, value);
+}
+
 void ConfigGroup::deleteEntry(const QString &key)
 {
     // QSettings::remove() with an empty key removes the whole group.

@@ -3,6 +3,7 @@
 #include "hostkit_export.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -26,6 +27,9 @@ public:
 
     [[nodiscard]] QString readEntry(const QString &key, const QString &defaultValue = {}) const;
     void writeEntry(const QString &key, const QString &value);
+    // A list entry; a plain string entry reads as a list of that one string.
+    [[nodiscard]] QStringList readListEntry(const QString &key) const;
+    void writeListEntry(const QString &key, const QStringList &value);
     void deleteEntry(const QString &key);
     [[nodiscard]] bool hasKey(const QString &key) const;
 

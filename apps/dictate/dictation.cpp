@@ -132,6 +132,7 @@ bool Dictation::startDevice()
     info.language = mSettings.language;
     info.computeType = mSettings.computeType;
     info.device = mSettings.device;
+    info.hotwords = mSettings.hotwords;
     info.partials = mSettings.partials;
     if (!mDevice->initialize(std::move(info))) {
         fail(HelperFailed, HostKit::i18nd(TRANSLATION_DOMAIN, "The whisper helper could not be started."));

@@ -37,6 +37,7 @@ public:
         QString language;
         QString computeType;
         QString device;
+        QString hotwords;
         bool partials = true;
         // Writes the audio at the pace it was recorded instead of as fast as possible.
         bool realtime = false;

@@ -176,6 +176,8 @@ int main(int argc, char **argv)
     settings.language = parser.isSet(languageOption) ? parser.value(languageOption) : WhisperSpeechToTextUtils::loadLanguage();
     settings.computeType = WhisperSpeechToTextUtils::loadComputeType();
     settings.device = WhisperSpeechToTextUtils::loadDevice();
+    // Not the stored stop on silence: a file is dictated to its end.
+    settings.hotwords = WhisperSpeechToTextUtils::loadHotwordsText();
     settings.partials = !parser.isSet(noPartialsOption);
     settings.realtime = parser.isSet(realtimeOption);
     settings.timeoutMs = *timeoutMs;

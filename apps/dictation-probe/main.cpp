@@ -119,6 +119,7 @@ int main(int argc, char **argv)
     info.language = WhisperSpeechToTextUtils::loadLanguage();
     info.computeType = WhisperSpeechToTextUtils::loadComputeType();
     info.device = WhisperSpeechToTextUtils::loadDevice();
+    info.hotwords = WhisperSpeechToTextUtils::loadHotwordsText();
     info.partials = true;
     if (!device.initialize(std::move(info))) {
         print(stdout, u"error: the whisper helper could not be started (see the environment and helper lines above)"_s);

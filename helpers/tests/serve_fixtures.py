@@ -32,7 +32,8 @@ def run(value, seconds):
 class Talk:
     """A scripted utterance: words the stand-in recognises, with pauses, and what it should say."""
 
-    def __init__(self, folder, vocabulary, gap=0.5, hallucination=" Thank you.", language="en"):
+    def __init__(self, folder, vocabulary, gap=0.5, hallucination=" Thank you.", language="en",
+                 language_probs=None):
         self.vocabulary = {}
         self.values = {}
         for index, (text, extra) in enumerate(vocabulary.items()):
@@ -44,7 +45,7 @@ class Talk:
         self.path = os.path.join(folder, "script.json")
         with open(self.path, "w", encoding="utf-8") as out:
             json.dump({"words": self.vocabulary, "gap": gap, "hallucination": hallucination,
-                       "language": language}, out)
+                       "language": language, "language_probs": language_probs}, out)
 
     def audio(self, *items):
         """Words by text, pauses as numbers of seconds; each word lasts its "seconds"."""

@@ -24,7 +24,8 @@ class ProtocolTest(ServeTestCase):
         client.send({"cmd": "audio", "id": 1}, audio[:3])
         client.send({"cmd": "audio", "id": 1}, audio[3:])
         replies = self.finish(client, 1)
-        self.assertEqual(replies, [{"type": "final", "id": 1, "text": "hello world"},
+        self.assertEqual(replies, [{"type": "final", "id": 1, "text": "hello world",
+                                    "language": "en"},
                                    {"type": "end", "id": 1}])
         [call] = self.passes()
         self.assertEqual((call["samples"], call["ndim"], call["dtype"]), (8004, 1, "float32"))
@@ -49,7 +50,8 @@ class ProtocolTest(ServeTestCase):
         for uid, prompt in enumerate(prompts, start=1):
             with self.subTest(prompt=prompt):
                 replies = self.utterance(client, uid, voice(0.5), prompt=prompt, language="de")
-                self.assertEqual(replies[0], {"type": "final", "id": uid, "text": prompt.strip()})
+                self.assertEqual(replies[0], {"type": "final", "id": uid,
+                                              "text": prompt.strip(), "language": "de"})
                 call = self.passes()[-1]
                 self.assertEqual(call["initial_prompt"], prompt)
                 self.assertEqual(call["language"], "de")
@@ -349,8 +351,13 @@ class SpeechTest(ServeTestCase):
                     self.begin(client, 4, partials)
                     self.stream(client, 4, talk.audio(*items), chunk=0.25)
                     replies = self.finish(client, 4)
-                    self.assertEqual(replies[-2:], [{"type": "final", "id": 4, "text": final},
-                                                    {"type": "end", "id": 4}])
+                    final_header = dict(replies[-2])
+                    language = final_header.pop("language", None)
+                    self.assertEqual([final_header, replies[-1]],
+                                     [{"type": "final", "id": 4, "text": final},
+                                      {"type": "end", "id": 4}])
+                    # A detected language is told once whisper has heard something.
+                    self.assertEqual(language, "en" if self.passes(client.proc.pid) else None)
                     for header in replies[:-2]:
                         self.assertEqual(header["type"], "partial")
                         self.assertIn(header["text"], (partial, final))
@@ -397,7 +404,8 @@ class SpeechTest(ServeTestCase):
                 talk = self.talk(vocabulary)
                 client = self.start_server(talk)
                 replies = self.utterance(client, 2, talk.audio(*items))
-                self.assertEqual(replies, [{"type": "final", "id": 2, "text": expected},
+                self.assertEqual(replies, [{"type": "final", "id": 2, "text": expected,
+                                            "language": "en"},
                                            {"type": "end", "id": 2}])
 
 
@@ -567,7 +575,8 @@ class StreamingTest(ServeTestCase):
         # The 15-s pass stops at its next segment instead of running to its end;
         # the final of one word costs 3 s at this price.
         self.assertLess(time.monotonic() - began, 6.0)
-        self.assertEqual(replies[-2:], [{"type": "final", "id": 2, "text": "seven"},
+        self.assertEqual(replies[-2:], [{"type": "final", "id": 2, "text": "seven",
+                                         "language": "en"},
                                         {"type": "end", "id": 2}])
         long_pass = max(c["samples"] for c in self.passes())
         self.assertNotIn(long_pass, [e["samples"] for e in self.log_events("transcribed")])

@@ -411,7 +411,12 @@ void tst_Dictate::settingsReachHelper_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QJsonObject>("expected");
 
-    const QJsonObject stored{{u"model"_s, u"base"_s}, {u"language"_s, u"de"_s}, {u"computeType"_s, u"int8"_s}, {u"device"_s, u"cpu"_s}};
+    // The stored stop on silence never reaches the helper: a file is dictated to its end.
+    const QJsonObject stored{{u"model"_s, u"base"_s},
+                             {u"language"_s, u"de"_s},
+                             {u"computeType"_s, u"int8"_s},
+                             {u"device"_s, u"cpu"_s},
+                             {u"hotwords"_s, u"Kubernetes, Anja Müller"_s}};
     QTest::newRow("nothing stored") << false << QStringList() << QJsonObject();
     QTest::newRow("stored settings") << true << QStringList() << stored;
     QJsonObject overridden = stored;
@@ -437,6 +442,8 @@ void tst_Dictate::settingsReachHelper()
         WhisperSpeechToTextUtils::saveLanguage(u"de"_s);
         WhisperSpeechToTextUtils::saveComputeType(u"int8"_s);
         WhisperSpeechToTextUtils::saveDevice(u"cpu"_s);
+        WhisperSpeechToTextUtils::saveHotwords({u"Kubernetes"_s, u"Anja Müller"_s});
+        WhisperSpeechToTextUtils::saveEndAfterSilence(1.5);
         QCoreApplication::setApplicationName(testName);
     }
     const QString path = writeFile(u"speech.wav"_s, wavBytes(audioFormat(16000, 1), tone(1600, 1, 16000)));

@@ -263,7 +263,7 @@ void tst_WhisperSpeechToTextDevice::debugOutput()
 {
     QString text;
     QDebug(&text) << DeviceInfo{u"tiny"_s, u"de"_s, u"int8"_s, u"cpu"_s, u"say \"hi\""_s, true};
-    QCOMPARE(text, uR"( model "tiny" language "de" computeType "int8" device "cpu" prompt "say \"hi\"" partials true )"_s);
+    QCOMPARE(text, uR"( model "tiny" language "de" computeType "int8" device "cpu" prompt "say \"hi\"" partials true hotwords "" endAfterSilence 0 )"_s);
 }
 
 void tst_WhisperSpeechToTextDevice::commands_data()

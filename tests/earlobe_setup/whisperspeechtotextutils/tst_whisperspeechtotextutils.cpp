@@ -5,9 +5,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTest>
 
+#include <limits>
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
@@ -29,6 +31,12 @@ private Q_SLOTS:
     void settingsRoundTrip();
     void emptyValueDeletesKey_data();
     void emptyValueDeletesKey();
+    void hotwordsRoundTrip_data();
+    void hotwordsRoundTrip();
+    void hotwordsWrittenByHand_data();
+    void hotwordsWrittenByHand();
+    void endAfterSilence_data();
+    void endAfterSilence();
 
 private:
     std::unique_ptr<FakeHelperEnvironment> mEnvironment;
@@ -185,6 +193,102 @@ void tst_WhisperSpeechToTextUtils::emptyValueDeletesKey()
     saveValue(QString());
     QCOMPARE(storedValue(key), u"<absent>"_s);
     QCOMPARE(loadValue(), QString());
+}
+
+void tst_WhisperSpeechToTextUtils::hotwordsRoundTrip_data()
+{
+    QTest::addColumn<QStringList>("saved");
+    QTest::addColumn<QStringList>("loaded");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("one") << QStringList{u"Kubernetes"_s} << QStringList{u"Kubernetes"_s} << u"Kubernetes"_s;
+    QTest::newRow("several") << QStringList{u"Kubernetes"_s, u"Anja Müller"_s} << QStringList{u"Kubernetes"_s, u"Anja Müller"_s}
+                             << u"Kubernetes, Anja Müller"_s;
+    QTest::newRow("commas and quotes inside an entry")
+        << QStringList{u"Müller, Anja"_s, u"say \"hi\" = ok"_s} << QStringList{u"Müller, Anja"_s, u"say \"hi\" = ok"_s}
+        << u"Müller, Anja, say \"hi\" = ok"_s;
+    QTest::newRow("one with a comma") << QStringList{u"Müller, Anja"_s} << QStringList{u"Müller, Anja"_s} << u"Müller, Anja"_s;
+    QTest::newRow("blanks trimmed and dropped") << QStringList{u"  Zebra "_s, u" "_s, QString()} << QStringList{u"Zebra"_s} << u"Zebra"_s;
+    QTest::newRow("nothing left removes the key") << QStringList{u" "_s} << QStringList() << QString();
+}
+
+void tst_WhisperSpeechToTextUtils::hotwordsRoundTrip()
+{
+    QFETCH(QStringList, saved);
+    QFETCH(QStringList, loaded);
+    QFETCH(QString, text);
+
+    WhisperSpeechToTextUtils::saveHotwords({u"old"_s});
+    WhisperSpeechToTextUtils::saveHotwords(saved);
+    QCOMPARE(WhisperSpeechToTextUtils::loadHotwords(), loaded);
+    QCOMPARE(WhisperSpeechToTextUtils::loadHotwordsText(), text);
+    QCOMPARE(storedValue(u"Hotwords"_s) == u"<absent>"_s, loaded.isEmpty());
+    // The other settings keep their keys and values.
+    WhisperSpeechToTextUtils::saveModel(u"small"_s);
+    QCOMPARE(WhisperSpeechToTextUtils::loadHotwords(), loaded);
+    QCOMPARE(storedValue(u"Model"_s), u"small"_s);
+}
+
+// What a user may write into the file with an editor.
+static void writeRawGroup(const QByteArray &lines)
+{
+    QFile file(HostKit::ConfigGroup::configFilePath());
+    QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("[WhisperSpeechToText]\n" + lines + '\n');
+}
+
+void tst_WhisperSpeechToTextUtils::hotwordsWrittenByHand_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QStringList>("loaded");
+
+    QTest::newRow("comma list") << "Hotwords=Kubernetes, Anja M\\xfcller"_ba << QStringList{u"Kubernetes"_s, u"Anja Müller"_s};
+    QTest::newRow("one word") << "Hotwords=Zebra"_ba << QStringList{u"Zebra"_s};
+    QTest::newRow("quoted with a comma") << R"(Hotwords="M\xfcller, Anja")"_ba << QStringList{u"Müller, Anja"_s};
+    QTest::newRow("empty") << "Hotwords="_ba << QStringList();
+}
+
+void tst_WhisperSpeechToTextUtils::hotwordsWrittenByHand()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QStringList, loaded);
+
+    writeRawGroup(line);
+    QCOMPARE(WhisperSpeechToTextUtils::loadHotwords(), loaded);
+}
+
+void tst_WhisperSpeechToTextUtils::endAfterSilence_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<double>("seconds");
+
+    QTest::newRow("absent") << QByteArray() << 0.0;
+    QTest::newRow("fraction") << "EndAfterSilence=1.5"_ba << 1.5;
+    QTest::newRow("whole") << "EndAfterSilence=3"_ba << 3.0;
+    QTest::newRow("zero") << "EndAfterSilence=0"_ba << 0.0;
+    QTest::newRow("negative") << "EndAfterSilence=-2"_ba << 0.0;
+    QTest::newRow("not a number") << "EndAfterSilence=soon"_ba << 0.0;
+    QTest::newRow("infinite") << "EndAfterSilence=inf"_ba << 0.0;
+}
+
+void tst_WhisperSpeechToTextUtils::endAfterSilence()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(double, seconds);
+
+    writeRawGroup(line);
+    QCOMPARE(WhisperSpeechToTextUtils::loadEndAfterSilence(), seconds);
+
+    WhisperSpeechToTextUtils::saveEndAfterSilence(2.25);
+    QCOMPARE(WhisperSpeechToTextUtils::loadEndAfterSilence(), 2.25);
+    QCOMPARE(storedValue(u"EndAfterSilence"_s), u"2.25"_s);
+    for (const double off : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+        WhisperSpeechToTextUtils::saveEndAfterSilence(2.25);
+        WhisperSpeechToTextUtils::saveEndAfterSilence(off);
+        QCOMPARE(storedValue(u"EndAfterSilence"_s), u"<absent>"_s);
+        QCOMPARE(WhisperSpeechToTextUtils::loadEndAfterSilence(), 0.0);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_WhisperSpeechToTextUtils)

@@ -13,6 +13,10 @@ What it hears
                         "no_speech_prob": 0.1, "avg_logprob": -0.2, "fails": 2}},
      "gap": 0.5,              silence (seconds) that ends a segment
      "language": "en",        the language spoken
+     "language_probs": {"nl": 0.5, "de": 0.4}
+                              what detection finds (the rest of 1 is spread
+                              over the other languages); default: the spoken
+                              language at 0.9
      "hallucination": " Thank you."}
   Quality follows the audio and the options:
   - a "hard" word (one with "beam1") comes out as its "beam1" text with a beam
@@ -63,6 +67,13 @@ How it fails
   whisper does not know ("en_US", "en-US") raises ValueError; an English-only
   model (".en" or distil in its name or path) transcribes every language as
   English; local_files_only=True with a name that is not cached raises.
+
+What it tells
+  Detection (language=None on a multilingual model) picks the most probable
+  language; TranscriptionInfo.all_language_probs is then the list of
+  (code, probability) of every language, most probable first, as upstream;
+  it is None when the language was given or the model is English-only.
+  Every transcribe() call is recorded with its arguments, hotwords included.
 """
 
 import json
@@ -209,6 +220,15 @@ def _scripted_segments(audio, script, vad_filter, beam_size, language):
     return segments
 
 
+def _detection(script):
+    """all_language_probs: every language with its probability, most probable first."""
+    named = script.get("language_probs") or {script.get("language", "en"): 0.9}
+    rest = [code for code in LANGUAGES if code not in named]
+    share = max(0.0, 1.0 - sum(named.values())) / max(len(rest), 1)
+    found = [(code, float(p)) for code, p in named.items()] + [(code, share) for code in rest]
+    return sorted(found, key=lambda item: -item[1])
+
+
 def _english_only(name):
     base = os.path.basename(os.path.normpath(str(name)))
     return ".en" in str(name) or "distil" in base or "distil" in str(name)
@@ -308,6 +328,7 @@ class WhisperModel:
             raise RuntimeError("CUDA failed with error out of memory")
 
     def _language(self, language, script):
+        """(language, all_language_probs): what the call decodes in, and what detection found."""
         if language is not None and language not in LANGUAGES:
             raise ValueError("'%s' is not a valid language code (accepted language codes: %s)"
                              % (language, ", ".join(LANGUAGES)))
@@ -315,12 +336,13 @@ class WhisperModel:
             if language not in (None, "en"):
                 sys.stderr.write("The current model is English-only but the language parameter is"
                                  " set to '%s'; using 'en' instead.\n" % language)
-            return "en", False
+            return "en", None
         if language is not None:
-            return language, False
+            return language, None
         self._encode()
-        record("detect")
-        return (script or {}).get("language", "en"), True
+        probabilities = _detection((script or {}))
+        record("detect", found=probabilities[0][0])
+        return probabilities[0][0], probabilities
 
     def transcribe(self, audio, language=None, task="transcribe", beam_size=5, best_of=5,
                    temperature=(0.0, 0.2, 0.4, 0.6, 0.8, 1.0), condition_on_previous_text=True,
@@ -339,14 +361,15 @@ class WhisperModel:
                temperature=temperature, word_timestamps=word_timestamps,
                without_timestamps=without_timestamps,
                condition_on_previous_text=condition_on_previous_text, device=self.device,
-               time=began)
+               hotwords=hotwords, time=began)
         self._check_cuda_failure()
         script_path = os.environ.get("STANDIN_WHISPER_SCRIPT")
         script = None
         if script_path:
             with open(script_path, encoding="utf-8") as stream:
                 script = json.load(stream)
-        language, detected = self._language(language, script)
+        language, probabilities = self._language(language, script)
+        detected = probabilities is not None
         time.sleep(env_float("STANDIN_WHISPER_DELAY"))
         if vad_filter:
             options = vad_parameters if isinstance(vad_parameters, _vad.VadOptions) else \
@@ -402,6 +425,8 @@ class WhisperModel:
                    tokens=tokens_total, decodes=decodes_total, text="".join(emitted),
                    detected=detected, spent=time.time() - began)
 
-        info = TranscriptionInfo(language=language, language_probability=0.97 if detected else 1.0,
-                                 duration=duration, duration_after_vad=after_vad)
+        info = TranscriptionInfo(language=language,
+                                 language_probability=probabilities[0][1] if detected else 1.0,
+                                 duration=duration, duration_after_vad=after_vad,
+                                 all_language_probs=probabilities)
         return segments(), info
