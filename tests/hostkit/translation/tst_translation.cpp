@@ -3,11 +3,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <libintl.h>
 
@@ -16,6 +19,7 @@ using namespace Qt::StringLiterals;
 namespace
 {
 constexpr const char *domain = "hostkit-test";
+constexpr const char *childLookupVariable = "HOSTKIT_TEST_CHILD_LOOKUP";
 
 constexpr auto catalogue = R"(msgid ""
 msgstr ""
@@ -324,8 +328,9 @@ void TestTranslation::relocatedLibrary_data()
 }
 
 // A package installed under another prefix than the one it was built for: a copy of the
-// library in a folder of its own, loaded as a second instance, finds the catalogues
-// relative to itself, and the configured folder only when there are none.
+// library in a folder of its own finds the catalogues relative to itself, and the configured
+// folder only when there are none. The copy is loaded by a child process, in place of the
+// library this test links, so that one process never holds two instances of it.
 void TestTranslation::relocatedLibrary()
 {
     QFETCH(bool, withCatalogues);
@@ -335,31 +340,46 @@ void TestTranslation::relocatedLibrary()
     const QString libraryDir = prefix.filePath(u"lib"_s);
     const QString localeDir = QDir::cleanPath(libraryDir + u"/"_s + QStringLiteral(HOSTKIT_LOCALE_DIR_FROM_LIBRARY));
     QVERIFY(QDir().mkpath(libraryDir));
-    const QString library = libraryDir + u"/libhostkit-copy.so"_s;
+    const QString library = libraryDir + u'/' + QFileInfo(QStringLiteral(HOSTKIT_LIBRARY_SONAME_FILE)).fileName();
     QVERIFY(QFile::copy(QStringLiteral(HOSTKIT_LIBRARY_FILE), library));
 
-    // gettext's bindings are global: each row has a domain of its own.
-    const QByteArray relocated = withCatalogues ? "hostkit-test-relocated"_ba : "hostkit-test-relocated-bare"_ba;
+    const QByteArray relocated = "hostkit-test-relocated"_ba;
     if (withCatalogues) {
         QVERIFY(QDir().mkpath(localeDir + u"/de/LC_MESSAGES"_s));
         QVERIFY(QFile::copy(mCatalogueDir.filePath(u"de/LC_MESSAGES/"_s + QString::fromLatin1(domain) + u".mo"_s),
                             localeDir + u"/de/LC_MESSAGES/"_s + QString::fromLatin1(relocated) + u".mo"_s));
     }
 
-    void *handle = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
-    QVERIFY2(handle, dlerror());
-    using Translate = QString (*)(const char *, const char *, const char *);
-    const auto translate = reinterpret_cast<Translate>(dlsym(handle, "_ZN7HostKit9translateEPKcS1_S1_"));
-    QVERIFY2(translate, dlerror());
-    // The copy is a second instance, not the library this test links.
-    QVERIFY(translate != &HostKit::translate);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Searched before the test's own RUNPATH: the child loads the copy.
+    environment.insert(u"LD_LIBRARY_PATH"_s, libraryDir);
+    environment.insert(QString::fromLatin1(childLookupVariable), QString::fromLatin1(relocated));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(30000));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, child.readAllStandardError().constData());
+    const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(u'\n');
+    QCOMPARE(lines.size(), 4);
 
-    const QString expected = withCatalogues ? u"Offen"_s : u"Open"_s;
-    QCOMPARE(translate(relocated.constData(), nullptr, "Open"), expected);
-    const QByteArray expectedDir = withCatalogues ? QFile::encodeName(localeDir) : QByteArray(HOSTKIT_LOCALE_DIR);
-    QCOMPARE(QByteArray(bindtextdomain(relocated.constData(), nullptr)), expectedDir);
-    dlclose(handle);
+    QCOMPARE(QFileInfo(lines[0]).canonicalFilePath(), QFileInfo(library).canonicalFilePath());
+    QCOMPARE(lines[1], withCatalogues ? u"Offen"_s : u"Open"_s);
+    QCOMPARE(lines[2], withCatalogues ? localeDir : QStringLiteral(HOSTKIT_LOCALE_DIR));
 }
+
+namespace
+{
+// The child's side of relocatedLibrary(): which hostkit it runs, the lookup and the folder bound.
+int lookUpInChild(const char *lookupDomain)
+{
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<const void *>(&HostKit::translate), &info) || !info.dli_fname)
+        return 1;
+    const QString text = HostKit::translate(lookupDomain, nullptr, "Open");
+    std::printf("%s\n%s\n%s\n", info.dli_fname, text.toUtf8().constData(), bindtextdomain(lookupDomain, nullptr));
+    return 0;
+}
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -367,6 +387,8 @@ int main(int argc, char **argv)
     qputenv("LANGUAGE", "de");
     qputenv("LC_ALL", "C.UTF-8");
     QCoreApplication app(argc, argv);
+    if (const char *lookupDomain = std::getenv(childLookupVariable))
+        return lookUpInChild(lookupDomain);
     TestTranslation test;
     return QTest::qExec(&test, argc, argv);
 }
