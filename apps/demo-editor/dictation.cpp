@@ -19,7 +19,9 @@ Dictation::Dictation(QObject *parent)
             Q_EMIT partialText(text);
     });
     connect(mDevice, &WhisperSpeechToTextDevice::result, this, [this](const QString &text) {
-        Q_EMIT finalText(text, resultLanguage());
+        // Once the utterance has ended, audio still on its way may draw answers for it.
+        if (mState != State::Idle)
+            Q_EMIT finalText(text, resultLanguage());
     });
     connect(mDevice, &WhisperSpeechToTextDevice::doneListening, this, [this] {
         // While listening, the helper ended the utterance itself on silence: that is a finish.

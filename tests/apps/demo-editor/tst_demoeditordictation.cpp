@@ -41,6 +41,8 @@ private Q_SLOTS:
     void pushToTalkDictatesWhileHeld_data();
     void pushToTalkDictatesWhileHeld();
     void pushToTalkLeavesToggleDictationAlone();
+    void pushToTalkKeyChangedInSettings();
+    void helperEndingTheUtteranceFinishesDictation();
     void scratchThatByPushToTalk();
     void settingsDialogStoresTheDictationChoices();
 
@@ -305,6 +307,56 @@ void tst_DemoEditorDictation::pushToTalkLeavesToggleDictationAlone()
     QCOMPARE(recordedCommands(mEnvironment.get(), u"start"_s).size(), 1);
 }
 
+void tst_DemoEditorDictation::pushToTalkKeyChangedInSettings()
+{
+    auto window = startEditor(mEnvironment.get(), scenario(finalOnStop(" Hello world.")));
+    QVERIFY(window);
+    QTextEdit *editor = window->editor();
+    setTextWithCursor(editor, u"Dear Anna,|"_s);
+
+    child<QAction>(window.get(), u"dictationSettingsAction"_s)->trigger();
+    auto dialog = child<DictationSettingsDialog>(window.get(), u"dictationSettingsDialog"_s);
+    QVERIFY(dialog);
+    QVERIFY(QTest::qWaitForWindowActive(dialog));
+    child<QKeySequenceEdit>(dialog, u"pushToTalkKeyEdit"_s)->setKeySequence(QKeySequence(Qt::CTRL | Qt::Key_Space));
+    QTest::keyClick(child<QWidget>(dialog, u"okButton"_s), Qt::Key_Return);
+    QTRY_VERIFY(!child<DictationSettingsDialog>(window.get(), u"dictationSettingsDialog"_s));
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+
+    // The old key is an ordinary key again; the new one talks at once.
+    QTest::keyPress(editor, Qt::Key_F9);
+    QCOMPARE(dictationState(window.get()), Dictation::State::Idle);
+    QTest::keyRelease(editor, Qt::Key_F9);
+    QTest::keyPress(editor, Qt::Key_Space, Qt::ControlModifier);
+    QCOMPARE(dictationState(window.get()), Dictation::State::Listening);
+    QTest::keyRelease(editor, Qt::Key_Space, Qt::ControlModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(editor->toPlainText(), u"Dear Anna, hello world."_s, HelperTimeoutMs);
+}
+
+void tst_DemoEditorDictation::helperEndingTheUtteranceFinishesDictation()
+{
+    // As after a stretch of silence: the helper sends the final and ends the utterance itself,
+    // and goes on answering the audio already on its way.
+    auto window = startEditor(mEnvironment.get(),
+                              scenario(R"("audio":[{"frame":{"type":"final","id":"$id","text":" Hello world."}},)"
+                                       R"({"frame":{"type":"end","id":"$id"}}])"));
+    QVERIFY(window);
+    QTextEdit *editor = window->editor();
+    setTextWithCursor(editor, u"Dear Anna,|"_s);
+
+    QTest::keyPress(editor, Qt::Key_F9);
+    QTRY_COMPARE_WITH_TIMEOUT(dictationState(window.get()), Dictation::State::Idle, HelperTimeoutMs);
+    QCOMPARE(editor->toPlainText(), u"Dear Anna, hello world."_s);
+    // Letting go later finishes nothing: the dictation is over, and no "stop" is sent for it.
+    QTest::keyRelease(editor, Qt::Key_F9);
+    const int audioFrames = int(recordedCommands(mEnvironment.get(), u"audio"_s).size());
+    QTest::qWait(300);
+    QCOMPARE(recordedCommands(mEnvironment.get(), u"audio"_s).size(), audioFrames);
+    QCOMPARE(recordedCommands(mEnvironment.get(), u"stop"_s).size(), 0);
+    QCOMPARE(editor->toPlainText(), u"Dear Anna, hello world."_s);
+}
+
 void tst_DemoEditorDictation::scratchThatByPushToTalk()
 {
     auto window = startEditor(mEnvironment.get(), scenario(finalOnStop(" Scratch that. Hello world.")));
@@ -342,6 +394,7 @@ void tst_DemoEditorDictation::settingsDialogStoresTheDictationChoices()
         auto silence = child<QDoubleSpinBox>(&dialog, u"endAfterSilenceSpinBox"_s);
         QCOMPARE(silence->text(), u"Off"_s);
         QCOMPARE(child<QKeySequenceEdit>(&dialog, u"pushToTalkKeyEdit"_s)->keySequence(), QKeySequence(Qt::Key_F9));
+        QVERIFY(screenshot(&dialog, u"editor-dictation-settings.png"_s));
 
         vocabulary->setFocus();
         QTest::keyClick(vocabulary, Qt::Key_End, Qt::ControlModifier);
