@@ -337,9 +337,9 @@ void tst_DemoEditorDictation::pushToTalkKeyChangedInSettings()
 void tst_DemoEditorDictation::helperEndingTheUtteranceFinishesDictation()
 {
     // As after a stretch of silence: the helper sends the final and ends the utterance itself,
-    // and goes on answering the audio already on its way.
+    // and goes on answering the audio already on its way, slowly enough for more to be sent.
     auto window = startEditor(mEnvironment.get(),
-                              scenario(R"("audio":[{"frame":{"type":"final","id":"$id","text":" Hello world."}},)"
+                              scenario(R"("audio":[{"sleep":150},{"frame":{"type":"final","id":"$id","text":" Hello world."}},)"
                                        R"({"frame":{"type":"end","id":"$id"}}])"));
     QVERIFY(window);
     QTextEdit *editor = window->editor();
@@ -350,9 +350,9 @@ void tst_DemoEditorDictation::helperEndingTheUtteranceFinishesDictation()
     QCOMPARE(editor->toPlainText(), u"Dear Anna, hello world."_s);
     // Letting go later finishes nothing: the dictation is over, and no "stop" is sent for it.
     QTest::keyRelease(editor, Qt::Key_F9);
-    const int audioFrames = int(recordedCommands(mEnvironment.get(), u"audio"_s).size());
-    QTest::qWait(300);
-    QCOMPARE(recordedCommands(mEnvironment.get(), u"audio"_s).size(), audioFrames);
+    // The answers to the audio sent before the end came in meanwhile, and wrote nothing.
+    QTRY_VERIFY_WITH_TIMEOUT(recordedCommands(mEnvironment.get(), u"audio"_s).size() > 1, HelperTimeoutMs);
+    QTest::qWait(500);
     QCOMPARE(recordedCommands(mEnvironment.get(), u"stop"_s).size(), 0);
     QCOMPARE(editor->toPlainText(), u"Dear Anna, hello world."_s);
 }
