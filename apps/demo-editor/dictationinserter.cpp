@@ -44,7 +44,7 @@ QString spacedForCursor(const QTextCursor &cursor, const QString &text)
     return before.isSpace() ? trimmed : u' ' + trimmed;
 }
 
-WhisperSpeechToTextFormatter::Insertion format(const QString &text, const QTextCursor &cursor, const QString &language)
+WhisperSpeechToTextFormatter::Insertion formatAt(const QTextCursor &cursor, const QString &text, const QString &language)
 {
     // toPlainText() keeps one character per document position, line breaks as '\n'.
     const QString document = cursor.document()->toPlainText();
@@ -90,7 +90,7 @@ void DictationInserter::insertFinal(const QString &text, const QString &language
     // The pre-edit text goes first, so that the final is fitted to the document alone.
     clearPartial();
     QTextCursor cursor = mEditor->textCursor();
-    const WhisperSpeechToTextFormatter::Insertion insertion = format(text, cursor, language);
+    const WhisperSpeechToTextFormatter::Insertion insertion = formatAt(cursor, text, language);
     if (insertion.scratchPrevious) {
         scratchAndInsert(insertion.remainder, language);
         return;
@@ -118,7 +118,7 @@ void DictationInserter::scratchAndInsert(const QString &remainder, const QString
     forgetLastDictation();
     // Where the scratched text was, the context is a different one now.
     if (!remainder.trimmed().isEmpty()) {
-        const QString text = format(remainder, cursor, language).text;
+        const QString text = formatAt(cursor, remainder, language).text;
         if (!text.isEmpty())
             insert(cursor, text);
     }
