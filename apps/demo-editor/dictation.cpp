@@ -1,4 +1,5 @@
 #include "dictation.h"
+#include "dictationsettings.h"
 
 #include <translation.h>
 #include <whisperspeechtotextdevice.h>
@@ -17,9 +18,16 @@ Dictation::Dictation(QObject *parent)
         if (mState != State::Idle)
             Q_EMIT partialText(text);
     });
-    connect(mDevice, &WhisperSpeechToTextDevice::result, this, &Dictation::finalText);
+    connect(mDevice, &WhisperSpeechToTextDevice::result, this, [this](const QString &text) {
+        // Once the utterance has ended, audio still on its way may draw answers for it.
+        if (mState != State::Idle)
+            Q_EMIT finalText(text, resultLanguage());
+    });
     connect(mDevice, &WhisperSpeechToTextDevice::doneListening, this, [this] {
-        if (mState == State::Transcribing)
+        // While listening, the helper ended the utterance itself on silence: that is a finish.
+        if (mState == State::Listening)
+            stopCapture();
+        if (mState != State::Idle)
             setState(State::Idle);
     });
     connect(mDevice, &WhisperSpeechToTextDevice::errorOccurred, this, &Dictation::handleDeviceError);
@@ -53,6 +61,9 @@ bool Dictation::start()
     info.computeType = WhisperSpeechToTextUtils::loadComputeType();
     info.device = WhisperSpeechToTextUtils::loadDevice();
     info.partials = true;
+    // TODO(integration): once the device's settings carry them, set here
+    //   info.hotwords = DictationSettings::loadHotwords().join(u", "_s);
+    //   info.endAfterSilence = DictationSettings::loadEndAfterSilence();
     // The device only logs a failed start; the user has to hear of it here.
     if (!mDevice->initialize(std::move(info)))
         return fail(HostKit::i18nd(
@@ -82,6 +93,15 @@ void Dictation::cancel()
     // A new utterance makes the device drop whatever the abandoned one still sends.
     mDevice->clear();
     setState(State::Idle);
+}
+
+QString Dictation::resultLanguage() const
+{
+    // TODO(integration): return mDevice->resultLanguage(), the language whisper used for the
+    // last final, once the device has it. Until then the configured one stands in; a set of
+    // languages ("de,en") says nothing about the utterance.
+    const QString configured = mDevice->info().language;
+    return configured.contains(u',') ? QString() : configured;
 }
 
 bool Dictation::startCapture()

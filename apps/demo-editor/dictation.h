@@ -36,10 +36,12 @@ public:
 Q_SIGNALS:
     void stateChanged(Dictation::State state);
     void partialText(const QString &text);
-    void finalText(const QString &text);
+    // language: whisper's code for the utterance's language, empty when unknown.
+    void finalText(const QString &text, const QString &language);
     void errorOccurred(const QString &message);
 
 private:
+    [[nodiscard]] QString resultLanguage() const;
     bool startCapture();
     void stopCapture();
     void forwardAudio();

@@ -1,12 +1,17 @@
 #include "dictationsettingsdialog.h"
+#include "dictationsettings.h"
 
 #include <translation.h>
 #include <whisperspeechtotextmodelcombobox.h>
 #include <whisperspeechtotextutils.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QKeySequenceEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -36,12 +41,20 @@ DictationSettingsDialog::DictationSettingsDialog(QWidget *parent)
     , mLanguageComboBox(new QComboBox(this))
     , mComputeTypeComboBox(new QComboBox(this))
     , mDeviceComboBox(new QComboBox(this))
+    , mVocabularyEdit(new QPlainTextEdit(this))
+    , mEndAfterSilenceSpinBox(new QDoubleSpinBox(this))
+    , mSpokenCommandsCheckBox(new QCheckBox(HostKit::i18ndc(TRANSLATION_DOMAIN, "@option:check", "Understand &spoken punctuation and commands"), this))
+    , mPushToTalkKeyEdit(new QKeySequenceEdit(this))
 {
     setWindowTitle(HostKit::i18ndc(TRANSLATION_DOMAIN, "@title:window", "Dictation Settings"));
     mModelComboBox->setObjectName(u"modelComboBox"_s);
     mLanguageComboBox->setObjectName(u"languageComboBox"_s);
     mComputeTypeComboBox->setObjectName(u"computeTypeComboBox"_s);
     mDeviceComboBox->setObjectName(u"deviceComboBox"_s);
+    mVocabularyEdit->setObjectName(u"vocabularyEdit"_s);
+    mEndAfterSilenceSpinBox->setObjectName(u"endAfterSilenceSpinBox"_s);
+    mSpokenCommandsCheckBox->setObjectName(u"spokenCommandsCheckBox"_s);
+    mPushToTalkKeyEdit->setObjectName(u"pushToTalkKeyEdit"_s);
 
     fillLanguages(mLanguageComboBox);
     mComputeTypeComboBox->addItem(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:inlistbox compute type", "Default for the device"), QString());
@@ -58,12 +71,17 @@ DictationSettingsDialog::DictationSettingsDialog(QWidget *parent)
     selectData(mLanguageComboBox, WhisperSpeechToTextUtils::loadLanguage());
     selectData(mComputeTypeComboBox, WhisperSpeechToTextUtils::loadComputeType());
     selectData(mDeviceComboBox, WhisperSpeechToTextUtils::loadDevice());
+    setUpDictationFields();
 
     auto form = new QFormLayout;
     form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "&Model:"), mModelComboBox);
     form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "&Language:"), mLanguageComboBox);
     form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "Compute &type:"), mComputeTypeComboBox);
     form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:listbox", "&Device:"), mDeviceComboBox);
+    form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:textbox", "&Vocabulary:"), mVocabularyEdit);
+    form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:spinbox", "End after s&ilence:"), mEndAfterSilenceSpinBox);
+    form->addRow(mSpokenCommandsCheckBox);
+    form->addRow(HostKit::i18ndc(TRANSLATION_DOMAIN, "@label:textbox", "&Push-to-talk key:"), mPushToTalkKeyEdit);
 
     auto buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(u"okButton"_s);
@@ -87,6 +105,52 @@ void DictationSettingsDialog::save() const
     WhisperSpeechToTextUtils::saveLanguage(currentValue(mLanguageComboBox));
     WhisperSpeechToTextUtils::saveComputeType(currentValue(mComputeTypeComboBox));
     WhisperSpeechToTextUtils::saveDevice(currentValue(mDeviceComboBox));
+    DictationSettings::saveHotwords(vocabulary());
+    DictationSettings::saveEndAfterSilence(mEndAfterSilenceSpinBox->value());
+    DictationSettings::saveSpokenCommands(mSpokenCommandsCheckBox->isChecked());
+    DictationSettings::savePushToTalkKey(mPushToTalkKeyEdit->keySequence());
+}
+
+void DictationSettingsDialog::setUpDictationFields()
+{
+    mVocabularyEdit->setPlaceholderText(
+        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:placeholder", "Names and words to spell as written here, one per line"));
+    mVocabularyEdit->setToolTip(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip",
+                                                "Whisper is told to expect these, and they keep their capitals in a sentence."));
+    // Tab moves on, as in every other field; the list is one entry per line.
+    mVocabularyEdit->setTabChangesFocus(true);
+    mVocabularyEdit->setPlainText(DictationSettings::loadHotwords().join(u'\n'));
+
+    mEndAfterSilenceSpinBox->setRange(0, 10);
+    mEndAfterSilenceSpinBox->setDecimals(1);
+    mEndAfterSilenceSpinBox->setSingleStep(0.5);
+    mEndAfterSilenceSpinBox->setSpecialValueText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item end after silence", "Off"));
+    // i18n: after a number of seconds.
+    mEndAfterSilenceSpinBox->setSuffix(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:valuesuffix seconds", " s"));
+    mEndAfterSilenceSpinBox->setToolTip(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip",
+                                                        "Dictation finishes by itself after this much silence following speech."));
+    mEndAfterSilenceSpinBox->setValue(DictationSettings::loadEndAfterSilence());
+
+    mSpokenCommandsCheckBox->setToolTip(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip",
+                                                        "Saying “comma”, “new paragraph” or “scratch that” writes or does what it names."));
+    mSpokenCommandsCheckBox->setChecked(DictationSettings::loadSpokenCommands());
+
+    mPushToTalkKeyEdit->setClearButtonEnabled(true);
+    mPushToTalkKeyEdit->setToolTip(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip",
+                                                   "Hold this key in the editor to dictate; letting go finishes. Clear it to turn this off."));
+    mPushToTalkKeyEdit->setKeySequence(DictationSettings::loadPushToTalkKey());
+}
+
+QStringList DictationSettingsDialog::vocabulary() const
+{
+    QStringList words;
+    const QStringList lines = mVocabularyEdit->toPlainText().split(u'\n');
+    for (const QString &line : lines) {
+        const QString word = line.simplified();
+        if (!word.isEmpty() && !words.contains(word))
+            words.append(word);
+    }
+    return words;
 }
 
 void DictationSettingsDialog::selectData(QComboBox *comboBox, const QString &value)

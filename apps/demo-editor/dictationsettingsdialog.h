@@ -2,11 +2,16 @@
 
 #include <QDialog>
 
+class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
+class QKeySequenceEdit;
+class QPlainTextEdit;
 class WhisperSpeechToTextModelComboBox;
 
 // The dictation choices the library keeps for the user: model, language, compute type and
-// device. They take effect with the next dictation.
+// device, the vocabulary, the end on silence, and the editor's spoken commands and push-to-talk
+// key. They take effect with the next dictation.
 class DictationSettingsDialog : public QDialog
 {
     Q_OBJECT
@@ -17,6 +22,8 @@ public:
     void save() const;
 
 private:
+    void setUpDictationFields();
+    [[nodiscard]] QStringList vocabulary() const;
     static void selectData(QComboBox *comboBox, const QString &value);
     static QString currentValue(const QComboBox *comboBox);
 
@@ -24,4 +31,8 @@ private:
     QComboBox *const mLanguageComboBox;
     QComboBox *const mComputeTypeComboBox;
     QComboBox *const mDeviceComboBox;
+    QPlainTextEdit *const mVocabularyEdit;
+    QDoubleSpinBox *const mEndAfterSilenceSpinBox;
+    QCheckBox *const mSpokenCommandsCheckBox;
+    QKeySequenceEdit *const mPushToTalkKeyEdit;
 };

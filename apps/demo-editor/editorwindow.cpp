@@ -1,6 +1,9 @@
 #include "editorwindow.h"
+#include "dictationinserter.h"
+#include "dictationsettings.h"
 #include "dictationsettingsdialog.h"
 #include "editoraccessibility.h"
+#include "pushtotalk.h"
 #include "readaloudcontroller.h"
 #include "sharedsettings.h"
 #include "voicemenu.h"
@@ -19,13 +22,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
-#include <QInputMethodEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QSaveFile>
 #include <QSlider>
 #include <QStatusBar>
-#include <QTextBlock>
 #include <QTextEdit>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -35,35 +36,6 @@ using namespace TextEditTextToSpeech;
 
 namespace
 {
-// Dictated text goes in as if typed through an input method: a partial is pre-edit text,
-// drawn at the cursor but not in the document (nor in its undo history), and the final text
-// is committed in its place.
-void sendInputMethodEvent(QTextEdit *editor, const QString &preedit, const QString &commit = {})
-{
-    QList<QInputMethodEvent::Attribute> attributes;
-    if (!preedit.isEmpty()) {
-        QTextCharFormat format;
-        format.setForeground(QColor(Qt::gray));
-        format.setFontItalic(true);
-        attributes.append({QInputMethodEvent::TextFormat, 0, int(preedit.size()), format});
-        attributes.append({QInputMethodEvent::Cursor, int(preedit.size()), 1, {}});
-    }
-    QInputMethodEvent event(preedit, attributes);
-    if (!commit.isEmpty())
-        event.setCommitString(commit);
-    QCoreApplication::sendEvent(editor, &event);
-}
-
-// Recognised text starts without a blank; one is needed after a word already there.
-QString spacedForCursor(const QTextCursor &cursor, const QString &text)
-{
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty() || cursor.atBlockStart())
-        return trimmed;
-    const QChar before = cursor.block().text().at(cursor.positionInBlock() - 1);
-    return before.isSpace() ? trimmed : u' ' + trimmed;
-}
-
 // The label names the widget for a screen reader too, and takes its mnemonic.
 void addLabelledWidget(QToolBar *toolBar, const QString &text, QWidget *widget)
 {
@@ -79,6 +51,8 @@ EditorWindow::EditorWindow(QWidget *parent)
     : QMainWindow(parent)
     , mEditor(new QTextEdit(this))
     , mDictation(new Dictation(this))
+    , mInserter(new DictationInserter(mEditor))
+    , mPushToTalk(new PushToTalk(this))
     , mReadAloud(new ReadAloudController(mEditor, this))
     , mWhisperBanner(new WhisperSpeechToTextInstallMessageWidget(this))
     , mKokoroBanner(new TextToSpeechKokoroInstallMessageWidget(this))
@@ -111,8 +85,12 @@ EditorWindow::EditorWindow(QWidget *parent)
     connect(mKokoroBanner, &TextToSpeechKokoroInstallMessageWidget::installPackages, this, &EditorWindow::installKokoro);
 
     connect(mDictation, &Dictation::stateChanged, this, &EditorWindow::handleDictationState);
-    connect(mDictation, &Dictation::partialText, this, &EditorWindow::showPartial);
-    connect(mDictation, &Dictation::finalText, this, &EditorWindow::insertFinal);
+    connect(mDictation, &Dictation::partialText, mInserter, &DictationInserter::showPartial);
+    connect(mDictation, &Dictation::finalText, mInserter, &DictationInserter::insertFinal);
+    connect(mInserter, &DictationInserter::statusMessage, this, &EditorWindow::showStatus);
+    mPushToTalk->setKey(DictationSettings::loadPushToTalkKey());
+    connect(mPushToTalk, &PushToTalk::pressed, this, &EditorWindow::startPushToTalk);
+    connect(mPushToTalk, &PushToTalk::released, this, &EditorWindow::finishPushToTalk);
     connect(mDictation, &Dictation::errorOccurred, this, &EditorWindow::showError);
     connect(mDictation, &Dictation::errorOccurred, mAccessibility, &EditorAccessibility::showDictationFailure);
 
@@ -140,8 +118,9 @@ void EditorWindow::createActions()
     mDictateAction->setObjectName(u"dictateAction"_s);
     mDictateAction->setCheckable(true);
     mDictateAction->setShortcut(u"Ctrl+D"_s);
-    mDictateAction->setToolTip(
-        HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip", "Dictate at the cursor (Ctrl+D); press again to finish, Escape to cancel"));
+    mDictateAction->setToolTip(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip",
+                                               "Dictate at the cursor (Ctrl+D); press again to finish, Escape to cancel. "
+                                               "Or hold the push-to-talk key while you speak."));
     // triggered, not toggled: the window sets the checked state itself as dictation moves on.
     connect(mDictateAction, &QAction::triggered, this, &EditorWindow::toggleDictation);
 
@@ -401,6 +380,23 @@ void EditorWindow::toggleDictation(bool on)
     handleDictationState(mDictation->state());
 }
 
+void EditorWindow::startPushToTalk()
+{
+    // A dictation already running, by the toggle or still transcribing, is left to finish.
+    if (mDictation->state() != Dictation::State::Idle)
+        return;
+    toggleDictation(true);
+    mPushToTalkDictation = mDictation->state() == Dictation::State::Listening;
+}
+
+void EditorWindow::finishPushToTalk()
+{
+    if (!mPushToTalkDictation)
+        return;
+    mPushToTalkDictation = false;
+    mDictation->finish();
+}
+
 void EditorWindow::cancelDictation()
 {
     if (mDictation->state() == Dictation::State::Idle)
@@ -415,8 +411,10 @@ void EditorWindow::handleDictationState(Dictation::State state)
     mDictateAction->setChecked(state == Dictation::State::Listening);
     mDictateAction->setEnabled(state != Dictation::State::Transcribing);
     mCancelDictationAction->setEnabled(!idle);
-    if (idle)
-        sendInputMethodEvent(mEditor, {});
+    if (idle) {
+        mInserter->clearPartial();
+        mPushToTalkDictation = false;
+    }
     switch (state) {
     case Dictation::State::Listening:
         showStateText(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:status", "● Listening"));
@@ -441,21 +439,6 @@ void EditorWindow::showStateText(const QString &text)
 {
     mStateLabel->setText(text);
     mAccessibility->showState(text);
-}
-
-void EditorWindow::showPartial(const QString &text)
-{
-    sendInputMethodEvent(mEditor, spacedForCursor(mEditor->textCursor(), text));
-}
-
-void EditorWindow::insertFinal(const QString &text)
-{
-    // The pre-edit text goes first, so that the blank before the final text is judged on the
-    // document alone.
-    sendInputMethodEvent(mEditor, {});
-    const QString spaced = spacedForCursor(mEditor->textCursor(), text);
-    if (!spaced.isEmpty())
-        sendInputMethodEvent(mEditor, {}, spaced);
 }
 
 void EditorWindow::saveSpeechTo(const QString &path)
@@ -502,7 +485,11 @@ void EditorWindow::saveDocumentAs()
 void EditorWindow::showDictationSettings()
 {
     auto dialog = new DictationSettingsDialog(this);
+    dialog->setObjectName(u"dictationSettingsDialog"_s);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this] {
+        mPushToTalk->setKey(DictationSettings::loadPushToTalkKey());
+    });
     dialog->open();
 }
 

@@ -6,7 +6,9 @@
 
 class QAction;
 class QDialog;
+class DictationInserter;
 class EditorAccessibility;
+class PushToTalk;
 class QLabel;
 class QTextEdit;
 class ReadAloudController;
@@ -66,10 +68,10 @@ private:
     void reportSetupChecked();
 
     void toggleDictation(bool on);
+    void startPushToTalk();
+    void finishPushToTalk();
     void cancelDictation();
     void handleDictationState(Dictation::State state);
-    void showPartial(const QString &text);
-    void insertFinal(const QString &text);
     void showSpeechState();
     void showStateText(const QString &text);
 
@@ -81,6 +83,8 @@ private:
 
     QTextEdit *const mEditor;
     Dictation *const mDictation;
+    DictationInserter *const mInserter;
+    PushToTalk *const mPushToTalk;
     ReadAloudController *const mReadAloud;
     WhisperSpeechToTextInstallMessageWidget *const mWhisperBanner;
     TextEditTextToSpeech::TextToSpeechKokoroInstallMessageWidget *const mKokoroBanner;
@@ -105,4 +109,6 @@ private:
     SetupState mWhisperState = SetupState::Checking;
     SetupState mKokoroState = SetupState::Checking;
     QString mWhisperProblem;
+    // The running dictation was started by holding the push-to-talk key, so letting go ends it.
+    bool mPushToTalkDictation = false;
 };

@@ -1,4 +1,5 @@
 #include "accessibilityrecorder.h"
+#include "dictationsettings.h"
 #include "dictationsettingsdialog.h"
 #include "editortestsupport.h"
 #include "editorwindow.h"
@@ -279,12 +280,16 @@ void tst_DemoEditorAccessibility::settingsDialogByKeyboard()
     QTRY_VERIFY(model->hasFocus());
 
     QCOMPARE(tabOrder(),
-             (QStringList{u"modelComboBox"_s, u"languageComboBox"_s, u"computeTypeComboBox"_s, u"deviceComboBox"_s, u"okButton"_s,
+             (QStringList{u"modelComboBox"_s, u"languageComboBox"_s, u"computeTypeComboBox"_s, u"deviceComboBox"_s, u"vocabularyEdit"_s,
+                          u"endAfterSilenceSpinBox"_s, u"spokenCommandsCheckBox"_s, u"pushToTalkKeyEdit"_s, u"okButton"_s,
                           u"cancelButton"_s}));
     QCOMPARE(labelOf(model), u"Model:"_s);
     QCOMPARE(labelOf(child<QComboBox>(&dialog, u"languageComboBox"_s)), u"Language:"_s);
     QCOMPARE(labelOf(child<QComboBox>(&dialog, u"computeTypeComboBox"_s)), u"Compute type:"_s);
     QCOMPARE(labelOf(child<QComboBox>(&dialog, u"deviceComboBox"_s)), u"Device:"_s);
+    QCOMPARE(labelOf(child<QWidget>(&dialog, u"vocabularyEdit"_s)), u"Vocabulary:"_s);
+    QCOMPARE(labelOf(child<QWidget>(&dialog, u"endAfterSilenceSpinBox"_s)), u"End after silence:"_s);
+    QCOMPARE(labelOf(child<QWidget>(&dialog, u"pushToTalkKeyEdit"_s)), u"Push-to-talk key:"_s);
 
     // The buttons have mnemonics only where the platform's theme gives them some.
     QStringList texts;
@@ -311,6 +316,8 @@ void tst_DemoEditorAccessibility::settingsDialogByKeyboard()
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QCOMPARE(WhisperSpeechToTextUtils::loadLanguage(), u"ar"_s);
     QCOMPARE(WhisperSpeechToTextUtils::loadDevice(), u"cpu"_s);
+    // Tabbing through the key field moved on without taking Tab as the key.
+    QCOMPARE(DictationSettings::loadPushToTalkKey(), DictationSettings::defaultPushToTalkKey());
 }
 
 QTEST_MAIN(tst_DemoEditorAccessibility)
