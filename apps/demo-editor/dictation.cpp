@@ -1,5 +1,4 @@
 #include "dictation.h"
-#include "dictationsettings.h"
 
 #include <translation.h>
 #include <whisperspeechtotextdevice.h>
@@ -61,9 +60,8 @@ bool Dictation::start()
     info.computeType = WhisperSpeechToTextUtils::loadComputeType();
     info.device = WhisperSpeechToTextUtils::loadDevice();
     info.partials = true;
-    // TODO(integration): once the device's settings carry them, set here
-    //   info.hotwords = DictationSettings::loadHotwords().join(u", "_s);
-    //   info.endAfterSilence = DictationSettings::loadEndAfterSilence();
+    info.hotwords = WhisperSpeechToTextUtils::loadHotwordsText();
+    info.endAfterSilence = WhisperSpeechToTextUtils::loadEndAfterSilence();
     // The device only logs a failed start; the user has to hear of it here.
     if (!mDevice->initialize(std::move(info)))
         return fail(HostKit::i18nd(
@@ -97,9 +95,11 @@ void Dictation::cancel()
 
 QString Dictation::resultLanguage() const
 {
-    // TODO(integration): return mDevice->resultLanguage(), the language whisper used for the
-    // last final, once the device has it. Until then the configured one stands in; a set of
-    // languages ("de,en") says nothing about the utterance.
+    // The language whisper used for the last final; an older helper does not say, and then a
+    // single configured language stands in (a set such as "de,en" says nothing).
+    const QString used = mDevice->resultLanguage();
+    if (!used.isEmpty())
+        return used;
     const QString configured = mDevice->info().language;
     return configured.contains(u',') ? QString() : configured;
 }

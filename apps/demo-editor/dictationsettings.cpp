@@ -11,16 +11,6 @@ const QString editorGroup = u"Editor"_s;
 const QString spokenCommandsKey = u"SpokenCommands"_s;
 const QString pushToTalkKey = u"PushToTalkKey"_s;
 
-void saveWhisperEntry(const QString &key, const QString &value)
-{
-    HostKit::ConfigGroup group(WhisperSpeechToTextUtils::groupName());
-    if (value.isEmpty())
-        group.deleteEntry(key);
-    else
-        group.writeEntry(key, value);
-    group.sync();
-}
-
 void saveEditorEntry(const QString &key, const QString &value)
 {
     HostKit::ConfigGroup group(editorGroup);
@@ -31,33 +21,26 @@ void saveEditorEntry(const QString &key, const QString &value)
 
 namespace DictationSettings
 {
-// TODO(integration): the vocabulary and the end of an utterance on silence belong to
-// WhisperSpeechToTextUtils (loadHotwords()/saveHotwords(), loadEndAfterSilence()/
-// saveEndAfterSilence()). Until they are there, these four store them under the same group and
-// keys; once they are, each of the four becomes a call to its namesake in the utils.
+// The vocabulary and the end on silence are whisper settings, shared with every host.
 QStringList loadHotwords()
 {
-    const QString stored = HostKit::ConfigGroup(WhisperSpeechToTextUtils::groupName()).readEntry(u"Hotwords"_s);
-    return stored.split(u'\n', Qt::SkipEmptyParts);
+    return WhisperSpeechToTextUtils::loadHotwords();
 }
 
 void saveHotwords(const QStringList &words)
 {
-    saveWhisperEntry(u"Hotwords"_s, words.join(u'\n'));
+    WhisperSpeechToTextUtils::saveHotwords(words);
 }
 
 double loadEndAfterSilence()
 {
-    bool ok = false;
-    const double seconds = HostKit::ConfigGroup(WhisperSpeechToTextUtils::groupName()).readEntry(u"EndAfterSilence"_s).toDouble(&ok);
-    return ok && seconds > 0 ? seconds : 0;
+    return WhisperSpeechToTextUtils::loadEndAfterSilence();
 }
 
 void saveEndAfterSilence(double seconds)
 {
-    saveWhisperEntry(u"EndAfterSilence"_s, seconds > 0 ? QString::number(seconds) : QString());
+    WhisperSpeechToTextUtils::saveEndAfterSilence(seconds);
 }
-// End of the part that moves to WhisperSpeechToTextUtils.
 
 bool loadSpokenCommands()
 {

@@ -45,6 +45,8 @@ private Q_SLOTS:
     void helperEndingTheUtteranceFinishesDictation();
     void scratchThatByPushToTalk();
     void settingsDialogStoresTheDictationChoices();
+    void settingsReachTheHelperAndItsLanguageTheText_data();
+    void settingsReachTheHelperAndItsLanguageTheText();
 
 private:
     PulseAudioServer mAudioServer;
@@ -425,6 +427,47 @@ void tst_DemoEditorDictation::settingsDialogStoresTheDictationChoices()
     QVERIFY(child<QKeySequenceEdit>(&dialog, u"pushToTalkKeyEdit"_s)->keySequence().isEmpty());
     dialog.accept();
     QVERIFY(DictationSettings::loadPushToTalkKey().isEmpty());
+}
+
+// The vocabulary and the end on silence go out with "start"; the language the helper says it
+// used decides the spoken commands, though the setting names a set.
+void tst_DemoEditorDictation::settingsReachTheHelperAndItsLanguageTheText_data()
+{
+    QTest::addColumn<QByteArray>("final");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("German commands") << R"("text":" Komma wie geht es?","language":"de")"_ba << u"Hallo|"_s << u"Hallo, wie geht es?|"_s;
+    QTest::newRow("German noun keeps its capital") << R"("text":" Haus ist gro\u00DF.","language":"de")"_ba << u"Das |"_s
+                                                   << u"Das Haus ist gro\u00DF.|"_s;
+    // Without the language the case would be left alone.
+    QTest::newRow("English mid-sentence") << R"("text":" Then we left.","language":"en")"_ba << u"Yes, |"_s << u"Yes, then we left.|"_s;
+}
+
+void tst_DemoEditorDictation::settingsReachTheHelperAndItsLanguageTheText()
+{
+    QFETCH(QByteArray, final);
+    QFETCH(QString, before);
+    QFETCH(QString, expected);
+
+    WhisperSpeechToTextUtils::saveHotwords({u"Earlobe"_s, u"Anja M\u00FCller"_s});
+    WhisperSpeechToTextUtils::saveEndAfterSilence(1.5);
+    WhisperSpeechToTextUtils::saveLanguage(u"de,en"_s);
+    const QByteArray stop = R"("stop":[{"frame":{"type":"final","id":"$id",)" + final + R"(}},{"frame":{"type":"end","id":"$id"}}])";
+    auto window = startEditor(mEnvironment.get(), scenario(stop));
+    QVERIFY(window);
+    QTextEdit *editor = window->editor();
+    setTextWithCursor(editor, before);
+
+    QTest::keyClick(editor, Qt::Key_D, Qt::ControlModifier);
+    QTest::keyClick(editor, Qt::Key_D, Qt::ControlModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(textWithCursor(editor), expected, HelperTimeoutMs);
+
+    const QList<QJsonObject> starts = recordedCommands(mEnvironment.get(), u"start"_s);
+    QCOMPARE(starts.size(), 1);
+    QCOMPARE(starts[0].value(u"hotwords"_s).toString(), u"Earlobe, Anja M\u00FCller"_s);
+    QCOMPARE(starts[0].value(u"endAfterSilence"_s).toDouble(), 1.5);
+    QCOMPARE(starts[0].value(u"language"_s).toString(), u"de,en"_s);
 }
 
 QTEST_MAIN(tst_DemoEditorDictation)
