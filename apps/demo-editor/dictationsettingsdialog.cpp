@@ -13,6 +13,7 @@
 #include <QKeySequenceEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 using namespace Qt::Literals::StringLiterals;
@@ -57,6 +58,13 @@ DictationSettingsDialog::DictationSettingsDialog(QWidget *parent)
     mPushToTalkKeyEdit->setObjectName(u"pushToTalkKeyEdit"_s);
 
     fillLanguages(mLanguageComboBox);
+    // Several languages may be typed, "de, en": each utterance is then recognised in the most
+    // likely of them, never in another.
+    mLanguageComboBox->setEditable(true);
+    mLanguageComboBox->setInsertPolicy(QComboBox::NoInsert);
+    mLanguageComboBox->setToolTip(HostKit::i18ndc(TRANSLATION_DOMAIN, "@info:tooltip",
+                                                  "Choose a language, or type several codes such as “de, en”: each utterance is then "
+                                                  "written in the most likely of them."));
     mComputeTypeComboBox->addItem(HostKit::i18ndc(TRANSLATION_DOMAIN, "@item:inlistbox compute type", "Default for the device"), QString());
     for (const QString &type : {u"int8"_s, u"int8_float16"_s, u"float16"_s, u"float32"_s})
         mComputeTypeComboBox->addItem(type, type);
@@ -102,7 +110,7 @@ void DictationSettingsDialog::save() const
     // An empty chooser (the catalogue could not be read) must not wipe the stored model.
     if (!mModelComboBox->currentModel().isEmpty())
         WhisperSpeechToTextUtils::saveModel(mModelComboBox->currentModel());
-    WhisperSpeechToTextUtils::saveLanguage(currentValue(mLanguageComboBox));
+    WhisperSpeechToTextUtils::saveLanguage(languageValue());
     WhisperSpeechToTextUtils::saveComputeType(currentValue(mComputeTypeComboBox));
     WhisperSpeechToTextUtils::saveDevice(currentValue(mDeviceComboBox));
     DictationSettings::saveHotwords(vocabulary());
@@ -167,4 +175,26 @@ void DictationSettingsDialog::selectData(QComboBox *comboBox, const QString &val
 QString DictationSettingsDialog::currentValue(const QComboBox *comboBox)
 {
     return comboBox->currentData().toString();
+}
+
+// The chosen entry's code, or the typed list: each part an entry's text ("German (de)"), a
+// code in brackets, or a code as typed.
+QString DictationSettingsDialog::languageValue() const
+{
+    const QString typed = mLanguageComboBox->currentText().trimmed();
+    const int chosen = mLanguageComboBox->findText(typed);
+    if (chosen >= 0)
+        return mLanguageComboBox->itemData(chosen).toString();
+    QStringList codes;
+    static const QRegularExpression bracketedCode(u"\\(([^()]+)\\)\\s*$"_s);
+    const QStringList parts = typed.split(u',', Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        const int index = mLanguageComboBox->findText(part.trimmed());
+        const QRegularExpressionMatch match = bracketedCode.match(part);
+        const QString code = index >= 0 ? mLanguageComboBox->itemData(index).toString()
+                                        : (match.hasMatch() ? match.captured(1) : part).trimmed().toLower();
+        if (!code.isEmpty() && !codes.contains(code))
+            codes.append(code);
+    }
+    return codes.join(u',');
 }

@@ -26,6 +26,7 @@ private:
     [[nodiscard]] QStringList vocabulary() const;
     static void selectData(QComboBox *comboBox, const QString &value);
     static QString currentValue(const QComboBox *comboBox);
+    [[nodiscard]] QString languageValue() const;
 
     WhisperSpeechToTextModelComboBox *const mModelComboBox;
     QComboBox *const mLanguageComboBox;

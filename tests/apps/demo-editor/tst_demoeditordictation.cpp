@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QKeySequenceEdit>
 #include <QLabel>
@@ -45,6 +46,8 @@ private Q_SLOTS:
     void helperEndingTheUtteranceFinishesDictation();
     void scratchThatByPushToTalk();
     void settingsDialogStoresTheDictationChoices();
+    void languageSetTypedInSettings_data();
+    void languageSetTypedInSettings();
     void settingsReachTheHelperAndItsLanguageTheText_data();
     void settingsReachTheHelperAndItsLanguageTheText();
 
@@ -427,6 +430,45 @@ void tst_DemoEditorDictation::settingsDialogStoresTheDictationChoices()
     QVERIFY(child<QKeySequenceEdit>(&dialog, u"pushToTalkKeyEdit"_s)->keySequence().isEmpty());
     dialog.accept();
     QVERIFY(DictationSettings::loadPushToTalkKey().isEmpty());
+}
+
+void tst_DemoEditorDictation::languageSetTypedInSettings_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("stored");
+
+    QTest::newRow("two codes") << u"de, en"_s << u"de,en"_s;
+    QTest::newRow("an entry's text and a code") << u"German (de),EN"_s << u"de,en"_s;
+    QTest::newRow("repeats dropped") << u"fr, de, fr"_s << u"fr,de"_s;
+    QTest::newRow("one entry") << u"English (en)"_s << u"en"_s;
+    QTest::newRow("nothing: detected") << QString() << QString();
+}
+
+void tst_DemoEditorDictation::languageSetTypedInSettings()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
+
+    WhisperSpeechToTextUtils::saveLanguage(u"fr"_s);
+    {
+        DictationSettingsDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::keyClick(&dialog, Qt::Key_L, Qt::AltModifier);
+        auto language = child<QComboBox>(&dialog, u"languageComboBox"_s);
+        QTRY_VERIFY(language->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+        QTest::keyClicks(QApplication::focusWidget(), typed);
+        dialog.accept();
+    }
+    QCOMPARE(WhisperSpeechToTextUtils::loadLanguage(), stored);
+
+    // A stored set is shown as it was typed.
+    if (!stored.isEmpty()) {
+        DictationSettingsDialog dialog;
+        QCOMPARE(child<QComboBox>(&dialog, u"languageComboBox"_s)->currentData().toString(), stored);
+    }
 }
 
 // The vocabulary and the end on silence go out with "start"; the language the helper says it
