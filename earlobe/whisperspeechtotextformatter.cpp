@@ -396,12 +396,15 @@ Commands applyCommands(const QList<Piece> &pieces, const QString &language)
         }
         Piece inserted{Piece::Inserted, match.command->text, pieces.at(i).start, false, match.command};
         while (!out.isEmpty() && out.back().type == Piece::Punctuation) {
-            inserted.droppedSentenceEnd = inserted.droppedSentenceEnd || isSentenceEnd(out.back());
+            if (isSentenceEnd(out.back()))
+                inserted.droppedSentenceEnd = true;
             out.removeLast();
         }
         i += match.length;
-        while (i < pieces.size() && pieces.at(i).type == Piece::Punctuation)
-            inserted.droppedSentenceEnd = inserted.droppedSentenceEnd || isSentenceEnd(pieces.at(i++));
+        for (; i < pieces.size() && pieces.at(i).type == Piece::Punctuation; ++i) {
+            if (isSentenceEnd(pieces.at(i)))
+                inserted.droppedSentenceEnd = true;
+        }
         if (match.command->action == Action::ScratchPrevious) {
             result.scratch = true;
             result.remainderStart = i < pieces.size() ? pieces.at(i).start : -1;

@@ -90,6 +90,9 @@ void tst_WhisperSpeechToTextFormatter::format_data()
     row("comma with whisper's punctuation", u"Hello, comma, world."_s, {}, {}, u"en"_s, u"Hello, world"_s);
     row("comma after whisper's sentence end", u"Hello comma. World is big."_s, {}, {}, u"en"_s, u"Hello, world is big"_s);
     row("comma before a name", u"Hello, comma, John."_s, {}, {}, u"en"_s, u"Hello, John"_s);
+    // Whisper's ellipsis after a command: every mark of it is dropped (this once looped forever).
+    row("command before an ellipsis", u"Hello comma... world"_s, {}, {}, u"en"_s, u"Hello, world"_s);
+    row("command after an ellipsis", u"Well... comma world"_s, {}, {}, u"en"_s, u"Well, world"_s);
     row("period then a sentence", u"Hello period how are you question mark"_s, {}, {}, u"en"_s, u"Hello. How are you?"_s);
     row("full stop", u"That's it, full stop."_s, {}, {}, u"en"_s, u"That's it."_s);
     row("full-stop hyphenated", u"That's it full-stop"_s, {}, {}, u"en"_s, u"That's it."_s);
