@@ -60,6 +60,9 @@ private:
 
 namespace
 {
+// The install runs a fake venv and two fake pips, each a python start: on a loaded machine
+// under the sanitizers that takes longer than QTRY's default five seconds.
+constexpr int ProcessTimeoutMs = 30000;
 constexpr auto torchRun = "install --index-url https://download.pytorch.org/whl/cpu torch\n";
 constexpr auto espeakLine = "espeak-ng is missing. Please install it with your package manager.";
 // The helper's self-test of any voice: it works, at a quarter of real time.
@@ -477,15 +480,20 @@ void tst_TextToSpeechKokoroInstallPythonWidget::oneInstallAtATime()
     QVERIFY(!button->isEnabled());
     // Again while the environment is created, then while pip writes into it.
     panel.startInstall();
-    QTRY_VERIFY(FakeHelperEnvironment::readFile(mPipLog).contains("torch"));
+    QTRY_VERIFY_WITH_TIMEOUT(FakeHelperEnvironment::readFile(mPipLog).contains("torch"), ProcessTimeoutMs);
     panel.startInstall();
     QVERIFY(!button->isEnabled());
-    for (int run = 0; run < 2; ++run) {
+    // Each pip gets its message once it has logged its start: sent earlier, it would be
+    // taken for a stale one.
+    for (qsizetype run = 1; run <= 2; ++run) {
+        QTRY_VERIFY_WITH_TIMEOUT(FakeHelperEnvironment::readFile(mPipLog).count('\n') == run, ProcessTimeoutMs);
         QVERIFY(FakeHelperEnvironment::writeFile(received, {}));
-        QTRY_VERIFY(!QFile::exists(received));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(received), ProcessTimeoutMs);
     }
-    QTRY_VERIFY(log.ended());
-    QTRY_COMPARE(log.mTests.size(), 1);
+    QTRY_VERIFY2_WITH_TIMEOUT(log.ended(),
+                              qPrintable(log.lines().join(u'\n') + u"\n--- pip:\n"_s + QString::fromUtf8(FakeHelperEnvironment::readFile(mPipLog))),
+                              ProcessTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(log.mTests.size(), 1, ProcessTimeoutMs);
     QTest::qWait(200);
 
     QCOMPARE(log.mSignals, QStringList{u"done"_s});
@@ -500,13 +508,13 @@ void tst_TextToSpeechKokoroInstallPythonWidget::oneInstallAtATime()
     // Once ended, an installation may run again.
     panel.startInstall();
     QVERIFY(panel.isInstalling());
-    QTRY_VERIFY(FakeHelperEnvironment::readFile(venvLog).count('\n') == 2);
-    QTRY_VERIFY(FakeHelperEnvironment::readFile(mPipLog).count('\n') == 3);
-    for (int run = 0; run < 2; ++run) {
+    QTRY_VERIFY_WITH_TIMEOUT(FakeHelperEnvironment::readFile(venvLog).count('\n') == 2, ProcessTimeoutMs);
+    for (qsizetype run = 3; run <= 4; ++run) {
+        QTRY_VERIFY_WITH_TIMEOUT(FakeHelperEnvironment::readFile(mPipLog).count('\n') == run, ProcessTimeoutMs);
         QVERIFY(FakeHelperEnvironment::writeFile(received, {}));
-        QTRY_VERIFY(!QFile::exists(received));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(received), ProcessTimeoutMs);
     }
-    QTRY_COMPARE(log.mSignals, (QStringList{u"done"_s, u"done"_s}));
+    QTRY_COMPARE_WITH_TIMEOUT(log.mSignals, (QStringList{u"done"_s, u"done"_s}), ProcessTimeoutMs);
 }
 
 void tst_TextToSpeechKokoroInstallPythonWidget::downloadLocksItsButton()
